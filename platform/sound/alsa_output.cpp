@@ -13,6 +13,9 @@ namespace sound {
 namespace {
 
 constexpr int WAIT_MS = 50; // longest wait for room at the device before looking at a stop
+// A device that played this many frames fewer than the clock says stood still: a
+// dropout that no -EPIPE reports (a sound server's own underrun, behind ALSA's plugin).
+constexpr int STALL_SLACK_FRAMES = 3 * PERIOD_FRAMES / 2;
 
 // ALSA's messages would land in the middle of the console dialogue.
 void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
@@ -26,25 +29,48 @@ struct HintText {
     char* text;
 };
 
+// The plugin type of the PCM called `name` in ALSA's configuration, or "".
+std::string pcmType(const char* name) {
+    snd_config_t* definition = nullptr;
+    if (snd_config_update() < 0 ||
+        snd_config_search_definition(snd_config, "pcm", name, &definition) < 0)
+        return "";
+    snd_config_t* type = nullptr;
+    const char* text = nullptr;
+    std::string found;
+    if (snd_config_search(definition, "type", &type) >= 0 &&
+        snd_config_get_string(type, &text) >= 0)
+        found = text;
+    snd_config_delete(definition);
+    return found;
+}
+
+// A PCM that ends at a speaker: a card's device, or a sound server. Rate converters,
+// channel mixers, filters and the null PCM only lead to one of these, or nowhere.
+bool isRealOutput(const char* name) {
+    if (std::strstr(name, "CARD=") != nullptr) return true;
+    const std::string type = pcmType(name);
+    return type == "hw" || type == "pulse" || type == "pipewire" || type == "jack" || type == "oss";
+}
+
 class AlsaOutput final : public Output {
   public:
     AlsaOutput() { snd_lib_error_set_handler(ignoreAlsaMessage); }
     ~AlsaOutput() override { closePcm(); }
 
-    bool check(int driver, int rate) override {
+    bool check(const std::string& device, int rate) override {
         closePcm();
-        if (driver < 0 || driver >= int(drivers().size())) return false;
-        pcmName_ = pcmNames_[driver];
-        const bool usable = openPcm() && configure(rate, PERIOD_FRAMES, PERIODS);
+        const bool usable = openPcm(device) && configure(rate, PERIOD_FRAMES, PERIODS);
         closePcm();
         return usable;
     }
 
-    bool start(int rate, int maxQueueFrames) override {
+    bool start(const std::string& device, int rate, int maxQueueFrames) override {
         rate_ = rate;
         maxQueueFrames_ = maxQueueFrames;
-        underruns = 0;
-        if (openPcm() && configure(rate, PERIOD_FRAMES, PERIODS)) return true;
+        written_ = 0;
+        clock_.pause();
+        if (openPcm(device) && configure(rate, PERIOD_FRAMES, PERIODS)) return true;
         closePcm();
         return false;
     }
@@ -52,7 +78,7 @@ class AlsaOutput final : public Output {
     bool waitForRoom(int frames, const Shared<int>& stopping) override {
         while (!stopping) {
             const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
-            if (room >= frames) return true;
+            if (room >= frames) return watchClock();
             const int result = room < 0 ? int(room) : snd_pcm_wait(pcm_, WAIT_MS);
             if (result < 0 && !recover(result)) return false;
         }
@@ -66,6 +92,7 @@ class AlsaOutput final : public Output {
             if (written >= 0) {
                 samples += 2 * written;
                 frames -= int(written);
+                written_ += written;
             } else if (written == -EAGAIN) {
                 const int ready = snd_pcm_wait(pcm_, WAIT_MS);
                 if (ready < 0 && !recover(ready)) return false;
@@ -78,43 +105,9 @@ class AlsaOutput final : public Output {
 
     void stop() override { closePcm(); }
 
-  protected:
-    // "default" first, then every playback PCM of ALSA's name hints in their order,
-    // each with the first line of its description.
-    std::vector<std::string> listDrivers() override {
-        pcmNames_ = {"default"};
-        std::vector<std::string> shown = {"default"};
-        bool defaultDescribed = false;
-        void** hints = nullptr;
-        if (snd_device_name_hint(-1, "pcm", &hints) < 0) return shown;
-        for (void** hint = hints; *hint != nullptr; ++hint) {
-            const HintText name(*hint, "NAME");
-            const HintText description(*hint, "DESC");
-            const HintText direction(*hint, "IOID");
-            if (name.text == nullptr) continue;
-            if (direction.text != nullptr && *direction.text != '\0' &&
-                std::strcmp(direction.text, "Output") != 0)
-                continue;
-            std::string label = name.text;
-            const char* text = description.text != nullptr ? description.text : "";
-            const std::string firstLine(text, std::strcspn(text, "\n"));
-            if (!firstLine.empty()) label += " (" + firstLine + ")";
-            if (std::strcmp(name.text, "default") == 0) {
-                // Already listed first; its hint only describes it.
-                if (!defaultDescribed) shown[0] = label;
-                defaultDescribed = true;
-                continue;
-            }
-            pcmNames_.push_back(name.text);
-            shown.push_back(label);
-        }
-        snd_device_name_free_hint(hints);
-        return shown;
-    }
-
   private:
-    bool openPcm() {
-        if (snd_pcm_open(&pcm_, pcmName_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) == 0)
+    bool openPcm(const std::string& device) {
+        if (snd_pcm_open(&pcm_, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) == 0)
             return true;
         pcm_ = nullptr;
         return false;
@@ -156,42 +149,87 @@ class AlsaOutput final : public Output {
             return false;
         periods_ = int(bufferSize / periodSize);
         setLayout(int(periodSize), int(bufferSize));
+        written_ = 0;
+        clock_.pause();
         return true;
     }
 
-    // Mixer thread: brings the device back after `error`; an underrun is counted, and
-    // when it repeats the queue grows by one period. False when the device is lost.
+    // Mixer thread, with room at the device: a device that has played fewer frames than
+    // the clock allows since the last look stood still, which counts as a glitch.
+    bool watchClock() {
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING || snd_pcm_delay(pcm_, &delay) < 0) {
+            clock_.pause();
+            return true;
+        }
+        if (!clock_.stalled(written_ - delay, monotonicNs(), rate_, STALL_SLACK_FRAMES))
+            return true;
+        return !noteGlitch(maxQueueFrames_) || grow(false);
+    }
+
+    // Mixer thread: brings the device back after `error`; an underrun is counted and
+    // the queue grows by one period. False when the device is lost.
     bool recover(int error) {
-        if (error == -EPIPE && noteUnderrun() && grow()) return true;
+        if (error == -EPIPE && noteGlitch(maxQueueFrames_) && grow(true)) return true;
         return snd_pcm_recover(pcm_, error, 1) >= 0;
     }
 
-    // Mixer thread, after repeated underruns: one period more at the device, as long as
-    // the queue stays within the stream's length. True when the device is ready again.
-    bool grow() {
-        const int queue = latencyFrames;
-        if (queue + periodFrames > maxQueueFrames_) return false;
+    // Mixer thread, after a glitch: one period more at the device, as long as the queue
+    // stays within the stream's length. A device that still plays (a stall seen by the
+    // clock) first plays out what it holds, so that no queued frame is lost. True when
+    // the device is ready again.
+    bool grow(bool stopped) {
+        if (!stopped) {
+            snd_pcm_nonblock(pcm_, 0);
+            snd_pcm_drain(pcm_);
+            snd_pcm_nonblock(pcm_, 1);
+        }
+        const int queue = queueFrames;
         if (!configure(rate_, periodFrames, periods_ + 1)) {
             // The device takes no more: go back to the layout that worked.
             maxQueueFrames_ = 0;
             return configure(rate_, periodFrames, periods_);
         }
-        if (latencyFrames <= queue) maxQueueFrames_ = 0;
+        if (queueFrames <= queue) maxQueueFrames_ = 0;
         return true;
     }
 
-    std::vector<std::string> pcmNames_;
-    std::string pcmName_;
     snd_pcm_t* pcm_ = nullptr;
     int rate_ = 0;
     int maxQueueFrames_ = 0;
     int periods_ = PERIODS;
+    int64_t written_ = 0; // frames written since the device was last configured
+    PlayClock clock_;
 };
 
 } // namespace
 
 std::unique_ptr<Output> makeAlsaOutput() {
     return std::make_unique<AlsaOutput>();
+}
+
+std::vector<Device> listAlsaDevices() {
+    snd_lib_error_set_handler(ignoreAlsaMessage);
+    std::vector<Device> devices;
+    void** hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0) return devices;
+    for (void** hint = hints; *hint != nullptr; ++hint) {
+        const HintText name(*hint, "NAME");
+        const HintText description(*hint, "DESC");
+        const HintText direction(*hint, "IOID");
+        if (name.text == nullptr || std::strcmp(name.text, "default") == 0) continue;
+        if (direction.text != nullptr && *direction.text != '\0' &&
+            std::strcmp(direction.text, "Output") != 0)
+            continue;
+        if (!isRealOutput(name.text)) continue;
+        std::string shown = name.text;
+        const char* text = description.text != nullptr ? description.text : "";
+        const std::string firstLine(text, std::strcspn(text, "\n"));
+        if (!firstLine.empty()) shown += " (" + firstLine + ")";
+        devices.push_back(Device{shown, name.text});
+    }
+    snd_device_name_free_hint(hints);
+    return devices;
 }
 
 } // namespace sound

@@ -8,8 +8,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -36,29 +39,55 @@ constexpr int MIN_RATE = 8000;            // Hz
 constexpr int MAX_RATE = 192000;          // Hz
 constexpr int MIXER_PRIORITY = 10;        // SCHED_FIFO: above every ordinary thread
 
+constexpr int64_t RETRY_NS = 500'000'000; // a lost device is tried again this often
+
+// One way to play a driver: an output and the name of a device of its.
+struct Route {
+    sound::Output* output;
+    std::string device;
+};
+
+// A driver of the menu: its name, and the routes tried in order until one opens.
+struct Driver {
+    std::string name;
+    std::vector<Route> routes;
+};
+
 struct Library {
     int outputType = FSOUND_OUTPUT_ALSA;
     int driver = 0;
     bool initialised = false;
     int channels = 0; // software channels asked for at init
     Shared<int> lastError = FSOUND_ERR_NONE;
-    std::unique_ptr<sound::Output> alsa;
-    std::unique_ptr<sound::Output> noSound;
-    sound::Output* device = nullptr; // the output FSOUND_Init checked; streams play on it
+    std::unique_ptr<sound::Output> alsa = sound::makeAlsaOutput();
+    std::unique_ptr<sound::Output> pulse = sound::makePulseOutput();
+    std::unique_ptr<sound::Output> noSound = sound::makeNoSoundOutput();
+    std::vector<Driver> linuxDrivers; // listed on first use, then kept
+    bool linuxListed = false;
+    std::vector<Driver> noSoundDrivers{Driver{"NoSound", {Route{noSound.get(), ""}}}};
+    const Driver* chosen = nullptr; // the driver FSOUND_Init checked; streams play on it
+    std::atomic<sound::Output*> playingOn{nullptr}; // the output the mixer plays on now
     std::vector<std::unique_ptr<FSOUND_STREAM>> streams;
     FSOUND_STREAM* playing = nullptr;
     std::thread mixer;
     Shared<int> stopping = 0;
     bool exitHandlerSet = false;
 
-    // The output in force, made on first use; each keeps its driver list.
-    sound::Output& output() {
-        if (outputType == FSOUND_OUTPUT_NOSOUND) {
-            if (!noSound) noSound = sound::makeNoSoundOutput();
-            return *noSound;
+    // The drivers of the output type in force. Under ALSA: "default" first, which plays
+    // through the desktop's sound server natively whenever one answers and through
+    // ALSA's default device otherwise; then the server's sinks; then ALSA's real outputs.
+    const std::vector<Driver>& drivers() {
+        if (outputType == FSOUND_OUTPUT_NOSOUND) return noSoundDrivers;
+        if (!linuxListed) {
+            linuxDrivers.push_back(
+                Driver{"default", {Route{pulse.get(), ""}, Route{alsa.get(), "default"}}});
+            for (const sound::Device& sink : sound::listServerSinks())
+                linuxDrivers.push_back(Driver{sink.shown, {Route{pulse.get(), sink.id}}});
+            for (const sound::Device& pcm : sound::listAlsaDevices())
+                linuxDrivers.push_back(Driver{pcm.shown, {Route{alsa.get(), pcm.id}}});
+            linuxListed = true;
         }
-        if (!alsa) alsa = sound::makeAlsaOutput();
-        return *alsa;
+        return linuxDrivers;
     }
 
     FSOUND_STREAM* find(const FSOUND_STREAM* stream) const {
@@ -80,28 +109,87 @@ template <typename T> T fail(int code, T result) {
     return result;
 }
 
-// The mixer thread: opens the device at its own priority and tells `started` whether
-// it could, then hands one block of the device's period at a time, never longer than
-// the stream, from the callback to the device until told to stop. It asks for a block
-// only once the device has room for it, so that what a key changes is queued at once.
-void mix(FSOUND_STREAM* stream, sound::Output* output, const Shared<int>* stopping,
+// Blocks every signal in the calling thread while it lives, so that the threads started
+// meanwhile (the mixer, a sound server client's own) leave signals to the main thread.
+class SignalsBlocked {
+  public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
+// Mixer thread: one line on stderr, without allocating. Standard output is the program's.
+void say(const char* line) {
+    const ssize_t written = write(STDERR_FILENO, line, std::char_traits<char>::length(line));
+    (void)written; // nothing to do about a closed stderr
+}
+
+// Mixer thread: starts the first of `driver`'s routes that opens, or returns null.
+sound::Output* openRoute(const Driver& driver, const FSOUND_STREAM& stream) {
+    for (const Route& route : driver.routes)
+        if (route.output->start(route.device, stream.rate, stream.frames)) return route.output;
+    return nullptr;
+}
+
+// The mixer thread: opens the driver's device at its own priority and tells `started`
+// whether it could, then hands one block of the device's period at a time, never longer
+// than the stream, from the callback to the device until told to stop. It asks for a
+// block only once the device has room for it, so that what a key changes is queued at
+// once. When the device or its server is lost, the clock paces the callback as the
+// NoSound output does, so notes go on starting and ending, and the driver is tried
+// again every RETRY_NS.
+void mix(FSOUND_STREAM* stream, const Driver* driver, const Shared<int>* stopping,
          std::promise<bool> started) {
     pthread_setname_np(pthread_self(), "sound mixer"); // as ps and /proc show it
     sched_param param{};
     param.sched_priority = MIXER_PRIORITY;
     // Refused without the privilege; the thread then runs at normal priority.
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    const bool ready = output->start(stream->rate, stream->frames);
-    started.set_value(ready);
-    if (!ready) return;
-    for (;;) {
-        const int frames = std::min<int>(output->periodFrames, stream->frames);
-        if (!output->waitForRoom(frames, *stopping)) break;
-        if (*stopping) return;
-        stream->callback(stream, stream->buffer.get(), frames * FRAME_BYTES, stream->userData);
-        if (!output->write(stream->buffer.get(), frames, *stopping)) break;
+    Library& library = lib();
+    sound::Output* device = openRoute(*driver, *stream);
+    started.set_value(device != nullptr);
+    if (device == nullptr) return;
+    library.playingOn = device;
+    sound::Output& clock = *library.noSound; // paces the stream while the device is lost
+    bool lost = false;
+    int64_t retryNs = 0;
+    while (!*stopping) {
+        if (lost && sound::monotonicNs() >= retryNs) {
+            if (sound::Output* found = openRoute(*driver, *stream)) {
+                clock.stop();
+                device = found;
+                library.playingOn = device;
+                lost = false;
+                say("keysynth: the sound is back\n");
+            } else {
+                retryNs = sound::monotonicNs() + RETRY_NS;
+            }
+        }
+        sound::Output& output = lost ? clock : *device;
+        const int frames = std::min<int>(output.periodFrames, stream->frames);
+        bool ok = output.waitForRoom(frames, *stopping);
+        if (ok && !*stopping) {
+            stream->callback(stream, stream->buffer.get(), frames * FRAME_BYTES, stream->userData);
+            ok = output.write(stream->buffer.get(), frames, *stopping);
+        }
+        if (!ok && !lost) {
+            device->stop();
+            device->glitches = device->glitches + 1;
+            clock.start("", stream->rate, stream->frames);
+            lost = true;
+            retryNs = sound::monotonicNs() + RETRY_NS;
+            say("keysynth: the sound device is lost; trying it again\n");
+        }
     }
-    lib().lastError = FSOUND_ERR_PLAY; // the device failed for good
+    if (lost) clock.stop();
 }
 
 // Stops and joins the mixer thread and closes its device. False on the mixer thread
@@ -111,7 +199,7 @@ bool stopMixer(Library& library) {
     library.stopping = 1;
     if (library.mixer.get_id() == std::this_thread::get_id()) return false;
     library.mixer.join();
-    library.device->stop();
+    if (sound::Output* device = library.playingOn.load()) device->stop();
     library.playing = nullptr;
     return true;
 }
@@ -143,14 +231,14 @@ int FSOUND_GetOutput() {
 }
 
 int FSOUND_GetNumDrivers() {
-    return int(lib().output().drivers().size());
+    return int(lib().drivers().size());
 }
 
 const char* FSOUND_GetDriverName(int driver) {
-    const auto& names = lib().output().drivers();
-    if (driver < 0 || driver >= int(names.size()))
+    const auto& drivers = lib().drivers();
+    if (driver < 0 || driver >= int(drivers.size()))
         return fail<const char*>(FSOUND_ERR_INVALID_PARAM, nullptr);
-    return names[driver].c_str();
+    return drivers[driver].name.c_str();
 }
 
 signed char FSOUND_SetDriver(int driver) {
@@ -166,9 +254,15 @@ signed char FSOUND_Init(int mixRate, int maxSoftwareChannels, unsigned int) {
     if (library.initialised) return fail(FSOUND_ERR_BUSY, 0);
     if (mixRate < MIN_RATE || mixRate > MAX_RATE || maxSoftwareChannels < 0)
         return fail(FSOUND_ERR_INVALID_PARAM, 0);
-    sound::Output& output = library.output();
-    if (!output.check(library.driver, mixRate)) return fail(FSOUND_ERR_INIT, 0);
-    library.device = &output;
+    const std::vector<Driver>& drivers = library.drivers();
+    if (library.driver >= int(drivers.size())) return fail(FSOUND_ERR_INIT, 0);
+    const Driver& driver = drivers[library.driver];
+    const SignalsBlocked quiet; // a sound server client may start a thread of its own
+    if (std::none_of(driver.routes.begin(), driver.routes.end(), [mixRate](const Route& route) {
+            return route.output->check(route.device, mixRate);
+        }))
+        return fail(FSOUND_ERR_INIT, 0);
+    library.chosen = &driver;
     library.channels = maxSoftwareChannels;
     library.initialised = true;
     return 1;
@@ -208,11 +302,14 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream) {
     if (library.playing != nullptr) return fail(FSOUND_ERR_ALLOCATED, -1);
     if (!library.exitHandlerSet) library.exitHandlerSet = std::atexit(stopAtExit) == 0;
     library.stopping = 0;
+    for (const Route& route : library.chosen->routes)
+        route.output->resetFigures();
     try {
         std::promise<bool> started;
         std::future<bool> ready = started.get_future();
+        const SignalsBlocked quiet; // the mixer thread starts with every signal blocked
         library.mixer =
-            std::thread(mix, stream, library.device, &library.stopping, std::move(started));
+            std::thread(mix, stream, library.chosen, &library.stopping, std::move(started));
         if (!ready.get()) {
             library.mixer.join();
             return fail(FSOUND_ERR_PLAY, -1);
@@ -238,16 +335,12 @@ void FSOUND_Close() {
     if (!library.initialised) return void(fail(FSOUND_ERR_UNINITIALIZED, 0));
     if (!stopMixer(library)) return void(fail(FSOUND_ERR_INVALID_PARAM, 0));
     library.streams.clear();
-    library.device = nullptr;
+    library.chosen = nullptr;
     library.initialised = false;
 }
 
 SoundStats FSOUND_GetStats() {
-    Library& library = lib();
-    const sound::Output* output = library.device;
-    if (output == nullptr)
-        output = library.outputType == FSOUND_OUTPUT_NOSOUND ? library.noSound.get()
-                                                             : library.alsa.get();
+    const sound::Output* output = lib().playingOn;
     if (output == nullptr) return SoundStats{0, 0, 0};
-    return SoundStats{output->underruns, output->latencyFrames, output->periodFrames};
+    return SoundStats{output->glitches, output->queueFrames, output->periodFrames};
 }

@@ -14,15 +14,15 @@ constexpr int64_t MAX_SLEEP_NS = 20'000'000;
 
 class NoSoundOutput final : public Output {
   public:
-    bool check(int, int rate) override { return rate > 0; }
+    bool check(const std::string&, int rate) override { return rate > 0; }
 
-    bool start(int rate, int maxQueueFrames) override {
+    bool start(const std::string&, int rate, int maxQueueFrames) override {
         rate_ = rate;
         maxQueueFrames_ = maxQueueFrames;
         periods_ = PERIODS;
         setLayout(PERIOD_FRAMES, PERIOD_FRAMES * periods_);
-        underruns = 0;
         running_ = false;
+        behindNs_ = 0;
         return rate > 0;
     }
 
@@ -30,7 +30,7 @@ class NoSoundOutput final : public Output {
     // (now - epoch) * rate of the frames queued since the epoch.
     bool waitForRoom(int frames, const Shared<int>& stopping) override {
         if (!running_) return true;
-        const int64_t deadline = timeOfFrame(queuedSinceEpoch_ + frames - latencyFrames);
+        const int64_t deadline = timeOfFrame(queuedSinceEpoch_ + frames - queueFrames);
         for (int64_t now = monotonicNs(); !stopping && now < deadline; now = monotonicNs()) {
             const int64_t wake = std::min(deadline, now + MAX_SLEEP_NS);
             const timespec at{time_t(wake / 1'000'000'000), long(wake % 1'000'000'000)};
@@ -42,22 +42,26 @@ class NoSoundOutput final : public Output {
 
     bool write(const int16_t*, int frames, const Shared<int>&) override {
         const int64_t now = monotonicNs();
-        if (!running_ || now > timeOfFrame(queuedSinceEpoch_)) {
-            // Everything queued has played: the device ran dry.
-            if (running_ && noteUnderrun() && latencyFrames + periodFrames <= maxQueueFrames_)
-                setLayout(periodFrames, periodFrames * ++periods_);
+        if (!running_) {
             running_ = true;
             epochNs_ = now;
             queuedSinceEpoch_ = 0;
+        } else {
+            // Ran dry when everything queued has played. The device keeps its clock, so
+            // the blocks it missed are asked for at once and the frames come at the
+            // stream's rate on average. A glitch is counted when it runs dry, and again
+            // each time it falls further behind, but not while it catches up.
+            const int64_t behindNs = now - timeOfFrame(queuedSinceEpoch_);
+            const bool fellBehind = behindNs > 0 && (behindNs_ <= 0 || behindNs > behindNs_);
+            if (fellBehind && noteGlitch(maxQueueFrames_))
+                setLayout(periodFrames, periodFrames * ++periods_);
+            behindNs_ = behindNs;
         }
         queuedSinceEpoch_ += frames;
         return true;
     }
 
     void stop() override { running_ = false; }
-
-  protected:
-    std::vector<std::string> listDrivers() override { return {"NoSound"}; }
 
   private:
     // Monotonic ns at which frame `frame` since the epoch starts playing.
@@ -69,6 +73,7 @@ class NoSoundOutput final : public Output {
     int maxQueueFrames_ = 0;
     int periods_ = PERIODS;
     bool running_ = false;
+    int64_t behindNs_ = 0; // how late the last write came after the queue ran dry
     int64_t epochNs_ = 0;
     int64_t queuedSinceEpoch_ = 0;
 };

@@ -10,11 +10,9 @@
 
 namespace sound {
 
-// A fresh device's layout: a short queue, so that a key is heard within a few ms.
+// A fresh stream's layout: a short queue, so that a key is heard within a few ms.
 inline constexpr int PERIOD_FRAMES = 256; // frames per period, a power of two
-inline constexpr int PERIODS = 2;         // periods queued; a device may insist on more
-// An underrun this soon after the previous one makes the queue grow by one period.
-inline constexpr int64_t UNDERRUN_REPEAT_NS = 5'000'000'000;
+inline constexpr int PERIODS = 2;         // periods queued at start; a device may insist on more
 
 // Nanoseconds of CLOCK_MONOTONIC.
 inline int64_t monotonicNs() {
@@ -23,68 +21,94 @@ inline int64_t monotonicNs() {
     return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// One kind of sound output behind the library's functions: its drivers, and a device
-// that takes 16-bit signed stereo interleaved frames. The library calls drivers(),
-// check() and, once the mixer thread has ended, stop() on its main thread; start(),
-// waitForRoom() and write() on the mixer thread.
+// A device an output can play on: its name for the driver list and its name for the
+// backend (an ALSA PCM, a server sink; empty for the backend's own default).
+struct Device {
+    std::string shown;
+    std::string id;
+};
+
+// One way to a speaker: a device that takes 16-bit signed stereo interleaved frames.
+// The library calls check() on its main thread; start(), waitForRoom(), write() and
+// stop() on the mixer thread (and stop() on the main thread once that thread has ended).
 class Output {
   public:
     virtual ~Output() = default;
 
-    // Display names of the drivers, asked of the system once and then kept.
-    const std::vector<std::string>& drivers() {
-        if (!listed_) drivers_ = listDrivers();
-        listed_ = true;
-        return drivers_;
-    }
-
-    // Chooses driver `driver` and checks that it opens and takes 16-bit stereo at
-    // `rate` (Hz). False when the device cannot be opened or configured. Leaves it closed.
-    virtual bool check(int driver, int rate) = 0;
-    // Opens the device for a stream at `rate` (Hz) whose queue may grow up to
-    // `maxQueueFrames`. On the mixer thread, so that a thread which ALSA's plugin starts
-    // for the device (PulseAudio's client) inherits its priority. False on failure.
-    virtual bool start(int rate, int maxQueueFrames) = 0;
-    // Mixer thread: waits until the device takes `frames` frames at once, recovering
-    // underruns silently, so that a block is written as soon as it is computed.
-    // Returns early once `stopping` is set; false when the device has failed for good.
-    // Like write(), it takes no lock and allocates nothing of its own.
+    // Checks that `device` opens and takes 16-bit stereo at `rate` (Hz). Leaves it closed.
+    virtual bool check(const std::string& device, int rate) = 0;
+    // Opens `device` for a stream at `rate` (Hz) whose queue may grow up to
+    // `maxQueueFrames`. On the mixer thread, so that any thread the device's client
+    // library starts inherits its priority and its blocked signals. False on failure.
+    virtual bool start(const std::string& device, int rate, int maxQueueFrames) = 0;
+    // Waits until the device takes `frames` frames at once, seeing and counting glitches
+    // on the way, so that a block is written as soon as it is computed. Returns early
+    // once `stopping` is set; false when the device or its server is lost.
     virtual bool waitForRoom(int frames, const Shared<int>& stopping) = 0;
-    // Mixer thread: queues `frames` frames, waiting while the queue is full.
+    // Queues `frames` frames; false when the device or its server is lost.
     virtual bool write(const int16_t* samples, int frames, const Shared<int>& stopping) = 0;
     // Discards the queue and closes the device.
     virtual void stop() = 0;
 
-    // Figures of the stream, written by the backend, readable from any thread.
-    Shared<int> underruns;     // underruns recovered since start()
-    Shared<int> latencyFrames; // frames the device queues: period times periods
-    Shared<int> periodFrames;  // frames per period; the mixer asks the callback for as many
+    // Figures of the stream, written on the mixer thread, readable from any thread.
+    Shared<int> glitches;     // dropouts seen since the stream started, each counted once
+    Shared<int> queueFrames;  // frames the device queues ahead of the speaker
+    Shared<int> periodFrames; // frames per period; the mixer asks the callback for as many
+
+    // A new stream: no glitch seen yet.
+    void resetFigures() { glitches = 0; }
 
   protected:
-    virtual std::vector<std::string> listDrivers() = 0;
-
-    // Mixer thread: counts one underrun; true when it follows the previous one within
-    // UNDERRUN_REPEAT_NS, so that the queue should grow by one step.
-    bool noteUnderrun() {
-        const int64_t now = monotonicNs();
-        const bool repeated = underruns > 0 && now - lastUnderrunNs_ < UNDERRUN_REPEAT_NS;
-        underruns = underruns + 1;
-        lastUnderrunNs_ = now;
-        return repeated;
+    // Counts one glitch. Every glitch makes the caller grow the queue by one period,
+    // as long as it stays within `maxQueueFrames`; true when it may grow.
+    bool noteGlitch(int maxQueueFrames) {
+        glitches = glitches + 1;
+        return queueFrames + periodFrames <= maxQueueFrames;
     }
-    // Publishes the device layout in force: frames per period and frames queued.
+    // Publishes the layout in force: frames per period and frames queued.
     void setLayout(int period, int queue) {
         periodFrames = period;
-        latencyFrames = queue;
+        queueFrames = queue;
+    }
+};
+
+// Sees a stall that no one reports: the frames a device has played must keep pace with
+// the clock. Mixer thread only.
+class PlayClock {
+  public:
+    // Starts watching from `played` frames at `ns` (CLOCK_MONOTONIC).
+    void restart(int64_t played, int64_t ns) {
+        played_ = played;
+        ns_ = ns;
+        watching_ = true;
+    }
+    void pause() { watching_ = false; }
+    // True when the device has played fewer frames than the clock says, by more than
+    // `slackFrames`, since the last look: it stood still for a while. Then watches anew.
+    bool stalled(int64_t played, int64_t ns, int rate, int slackFrames) {
+        if (!watching_) {
+            restart(played, ns);
+            return false;
+        }
+        const int64_t due = (ns - ns_) * rate / 1'000'000'000;
+        const bool behind = due - (played - played_) > slackFrames;
+        if (behind || due > rate) restart(played, ns); // a fresh reference, at least every s
+        return behind;
     }
 
   private:
-    std::vector<std::string> drivers_;
-    bool listed_ = false;
-    int64_t lastUnderrunNs_ = 0;
+    int64_t played_ = 0;
+    int64_t ns_ = 0;
+    bool watching_ = false;
 };
 
 std::unique_ptr<Output> makeAlsaOutput();
+std::unique_ptr<Output> makePulseOutput();
 std::unique_ptr<Output> makeNoSoundOutput();
+
+// ALSA's real outputs (hardware and sound-server PCMs) in the order ALSA hints them.
+std::vector<Device> listAlsaDevices();
+// The sound server's sinks by their descriptions; empty when no server answers.
+std::vector<Device> listServerSinks();
 
 } // namespace sound

@@ -1,10 +1,12 @@
 #pragma once
 
-// Figures of the playing stream, for tests and benchmarks; the program never prints them.
+// Figures of the playing stream (or of the last one), for tests and benchmarks; the
+// program never prints them.
 struct SoundStats {
-    int underruns;     // device underruns recovered since the stream started
-    int latencyFrames; // frames queued at the device: period size times periods
-    int periodFrames;  // frames asked of the callback per call
+    int glitches;     // dropouts seen since the stream started: underruns of the device or
+                      // of the sound server, stalls seen against the clock, a lost device
+    int queueFrames;  // frames queued ahead of the speaker, grown by one period per glitch
+    int periodFrames; // frames asked of the callback per call
 };
 
 SoundStats FSOUND_GetStats();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,7 +14,8 @@
 
 namespace {
 
-// No "default" PCM; a card that does not exist; PCMs with and without a description.
+// No "default" PCM; a card that does not exist; a sound server's PCM; and what is not
+// an output of its own: a rate converter, a channel mixer and the null PCM.
 constexpr char ALSA_CONFIG[] = R"(
 pcm.broken {
     type hw
@@ -21,17 +23,23 @@ pcm.broken {
     hint { show on description "Broken card
 second line" }
 }
+pcm.converter {
+    type rate
+    slave.pcm "broken"
+    hint { show on description "Rate converter" }
+}
+pcm.server {
+    type pulse
+    hint.show on
+}
+pcm.mixer {
+    type upmix
+    slave.pcm "broken"
+    hint { show on description "Channel mixer" }
+}
 pcm.quiet {
     type null
     hint { show on description "Null output" }
-}
-pcm.plain {
-    type null
-    hint.show on
-}
-pcm.speaker {
-    type null
-    hint { show on description "Speaker" }
 }
 )";
 
@@ -56,8 +64,8 @@ TEST_F(AlsaOutput, ListsDefaultFirstThenPlaybackPcmsQuietly) {
     ASSERT_TRUE(FSOUND_SetDriver(0));
     EXPECT_FALSE(FSOUND_Init(44100, 32, 0));
     const std::string alsaSaid = ::testing::internal::GetCapturedStderr();
-    const std::vector<std::string> expected = {"default", "broken (Broken card)",
-                                               "quiet (Null output)", "plain", "speaker (Speaker)"};
+    // No sound server answers here, so no server sink is listed.
+    const std::vector<std::string> expected = {"default", "broken (Broken card)", "server"};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(alsaSaid, "");
 }
@@ -85,8 +93,12 @@ TEST_F(AlsaOutput, DeviceThatCannotOpenFailsInitWithInitError) {
     }
 }
 
-TEST_F(AlsaOutput, OpensAPlaybackPcm) {
-    ASSERT_TRUE(FSOUND_SetDriver(2)); // "quiet", ALSA's null PCM
+TEST_F(AlsaOutput, DefaultPlaysThroughAlsaWithoutASoundServer) {
+    std::ofstream(gConfigPath, std::ios::app) << "pcm.!default { type null }\n";
+    // ALSA reads its configuration again when its time changes, to the second.
+    std::filesystem::last_write_time(gConfigPath, std::filesystem::last_write_time(gConfigPath) +
+                                                      std::chrono::seconds(2));
+    ASSERT_TRUE(FSOUND_SetDriver(0));
     ASSERT_TRUE(FSOUND_Init(44100, 32, 0));
     FSOUND_Close();
     EXPECT_TRUE(FSOUND_SetDriver(0));
@@ -101,6 +113,8 @@ int main(int argc, char** argv) {
     gConfigPath = std::filesystem::path(dir) / "asound.conf";
     std::ofstream(gConfigPath) << ALSA_CONFIG;
     setenv("ALSA_CONFIG_PATH", gConfigPath.c_str(), 1);
+    // A sound server that never answers: only ALSA's devices are listed.
+    setenv("PULSE_SERVER", (std::string("unix:") + dir + "/no-server").c_str(), 1);
     const int result = RUN_ALL_TESTS();
     std::filesystem::remove_all(dir);
     return result;

@@ -219,7 +219,7 @@ TEST_F(SoundLibrary, MixerThreadAsksForPeriodBlocksNeverLongerThanTheStream) {
     }
     const SoundStats stats = FSOUND_GetStats();
     EXPECT_EQ(stats.periodFrames, 256);
-    EXPECT_EQ(stats.latencyFrames, 512);
+    EXPECT_EQ(stats.queueFrames, 512);
 }
 
 TEST_F(SoundLibrary, CloseStopsTheCallbackAndTheLibraryStartsAgain) {
@@ -277,8 +277,8 @@ TEST_F(SoundLibrary, UnderrunsAreCountedAndGrowTheQueueUpToTheStreamLength) {
     ASSERT_TRUE(waitForCalls(20));
     const SoundStats stats = FSOUND_GetStats();
     EXPECT_TRUE(FSOUND_Stream_Close(stream));
-    EXPECT_GE(stats.underruns, 3);
-    EXPECT_EQ(stats.latencyFrames, STREAM_FRAMES);
+    EXPECT_GE(stats.glitches, 3);
+    EXPECT_EQ(stats.queueFrames, STREAM_FRAMES);
     EXPECT_EQ(stats.periodFrames, 256);
     EXPECT_EQ(calls.longest, 256 * 4);
 }
@@ -291,7 +291,7 @@ TEST_F(SoundLibrary, NoSoundIsPacedInRealTime) {
     ASSERT_EQ(FSOUND_Stream_Play(0, stream), 0);
     ASSERT_TRUE(waitForCalls(1));
     // The device takes its queue at once; from then on one frame per 1/RATE s.
-    const int64_t startFrames = FSOUND_GetStats().latencyFrames;
+    const int64_t startFrames = FSOUND_GetStats().queueFrames;
     ASSERT_TRUE(waitForCalls(startFrames / 256 + 1));
     const auto start = std::chrono::steady_clock::now();
     const int64_t target = calls.frames + int64_t(SECONDS) * RATE;

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs a command against a private PulseAudio daemon whose only sink is a null sink,
-# optionally recording everything played into it.
+# Runs a command against a private PulseAudio daemon whose only sink writes every frame
+# it plays into a FIFO, optionally recording them.
 #
 #   tests/support/pulse-null-sink.sh [--record FILE] [--] COMMAND [ARG...]
 #
@@ -11,21 +11,27 @@
 #                       "default" and "pulse" PCMs (libasound2-plugins maps "default"
 #                       to PulseAudio whenever the server answers), so an ALSA program
 #                       plays into the null sink unchanged.
-#   PULSE_SINK          the null sink's name (44100 Hz, s16le, stereo)
+#   PULSE_SINK          the sink's name (44100 Hz, s16le, stereo), timed by the system
+#                       clock as a sound card is by its own
 #   PULSE_MONITOR       its monitor source
+#   SOUND_SERVER_PID    the daemon's process
 #   PULSE_CLIENTCONFIG, PULSE_COOKIE  private client settings: no autospawn, no cookie
 #                       written to the real HOME
-# With --record, parec records the monitor as raw 16-bit signed little-endian stereo
-# frames at 44100 Hz into FILE, from before COMMAND starts until a moment after it
-# ends; FILE is complete when this script returns. It begins with silence and runs on
-# without a break at the sink's clock. The sink passes samples through unchanged (no
-# volume, no resampling; besides COMMAND's sound it mixes in only zeros), so FILE
-# holds the very frames that were played, except that a stream's first few ms may be
-# missing: look for a played signal in the recording rather than at a fixed offset.
-# Setting up takes about 2 s, the length of the block a fresh null sink renders ahead.
+# With --record, FILE receives raw 16-bit signed little-endian stereo frames at 44100 Hz:
+# what the sink played from before COMMAND starts until a moment after it ends, written
+# by the daemon's own real-time thread and read through a 1 MiB pipe, so that nothing
+# is lost on the way even on a busy machine. FILE is complete when this script returns.
+# It begins with silence and runs on without a break at the sink's clock; the sink
+# passes samples through unchanged (no volume, no resampling; besides COMMAND's sound it
+# mixes in only zeros), so FILE holds the very frames that were played. A frame the
+# recorder lost is said on stderr and gives exit status 124.
 #
-# Exit status: COMMAND's, or 125 when the daemon or the recorder cannot be started
-# (the daemon's log is then printed on stderr).
+# On SIGUSR1 the daemon is stopped and, 0.5 s later, started again: a test of a lost and
+# found server. The recording then goes on in FILE after the frames of the first run,
+# and FILE.restarts gets the byte offset of each restart.
+#
+# Exit status: COMMAND's; 124 when the recording lost frames; 125 when the daemon cannot
+# be started (the daemon's log is then printed on stderr).
 set -u
 
 record=""
@@ -43,12 +49,16 @@ fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/pulse-null-sink.XXXXXX") || exit 125
 daemon=""
-silence=""
 recorder=""
-cleanup() {
-    [ -n "$recorder" ] && kill -INT "$recorder" 2>/dev/null && wait "$recorder" 2>/dev/null
-    [ -n "$silence" ] && kill -TERM "$silence" 2>/dev/null && wait "$silence" 2>/dev/null
+stop_daemon() {
     [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
+    daemon=""
+    # The reader drains the pipe to its end once the daemon has closed it.
+    [ -n "$recorder" ] && wait "$recorder" 2>/dev/null
+    recorder=""
+}
+cleanup() {
+    stop_daemon
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -69,60 +79,65 @@ export PULSE_MONITOR=$sink.monitor
 export PULSE_CLIENTCONFIG="$dir/client.conf"
 export PULSE_COOKIE="$dir/cookie"
 
-# -n: no default script, only the modules named here.
-XDG_RUNTIME_DIR="$dir/runtime" PULSE_RUNTIME_PATH="$dir/runtime" HOME="$dir/home" \
-    XDG_CONFIG_HOME="$dir/home" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-    --use-pid-file=no --system=no --log-target=stderr \
-    --load="module-null-sink sink_name=$sink rate=44100 format=s16le channels=2" \
-    --load="module-native-protocol-unix socket=$dir/runtime/native auth-anonymous=1" \
-    >"$dir/daemon.log" 2>&1 </dev/null &
-daemon=$!
+start_daemon() {
+    rm -f "$dir/sink.fifo"
+    # -n: no default script, only the modules named here.
+    XDG_RUNTIME_DIR="$dir/runtime" PULSE_RUNTIME_PATH="$dir/runtime" HOME="$dir/home" \
+        XDG_CONFIG_HOME="$dir/home" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+        --use-pid-file=no --system=no --log-target=stderr --log-level=debug \
+        --load="module-pipe-sink sink_name=$sink file=$dir/sink.fifo rate=44100 format=s16le channels=2 use_system_clock_for_timing=yes" \
+        --load="module-native-protocol-unix socket=$dir/runtime/native auth-anonymous=1" \
+        >>"$dir/daemon.log" 2>&1 </dev/null &
+    daemon=$!
+    export SOUND_SERVER_PID=$daemon
+    tries=0
+    until [ -p "$dir/sink.fifo" ]; do
+        kill -0 "$daemon" 2>/dev/null || give_up "pulseaudio exited"
+        tries=$((tries + 1))
+        [ $tries -gt 200 ] && give_up "pulseaudio makes no sink"
+        sleep 0.01
+    done
+    if [ -n "$record" ]; then
+        # The daemon keeps the FIFO open for writing; the reader sees its end when it exits.
+        python3 "$(dirname "$0")/fifo-record.py" "$dir/sink.fifo" "$record" --append &
+        recorder=$!
+    fi
+    tries=0
+    until pactl info >/dev/null 2>&1; do
+        kill -0 "$daemon" 2>/dev/null || give_up "pulseaudio exited"
+        tries=$((tries + 1))
+        [ $tries -gt 200 ] && give_up "pulseaudio does not answer"
+        sleep 0.05
+    done
+}
+restart_daemon() {
+    stop_daemon
+    sleep 0.5
+    [ -n "$record" ] && wc -c <"$record" >>"$record.restarts"
+    start_daemon
+}
 
-tries=0
-until pactl info >/dev/null 2>&1; do
-    kill -0 "$daemon" 2>/dev/null || give_up "pulseaudio exited"
-    tries=$((tries + 1))
-    [ $tries -gt 200 ] && give_up "pulseaudio does not answer"
-    sleep 0.05
-done
-
-# The recorder asks for a short latency, which the sink takes once the 2 s block it
-# renders ahead at its start has played; until then a new stream would wait for that
-# block. So it always runs, into /dev/null without --record.
-parec --device="$PULSE_MONITOR" --format=s16le --rate=44100 --channels=2 --raw \
-    --latency-msec=20 >"${record:-/dev/null}" 2>"$dir/parec.log" </dev/null &
-recorder=$!
-tries=0
-while :; do
-    latency=$(pactl list sinks 2>/dev/null | sed -n 's/^[[:space:]]*Latency: \([0-9]*\) usec.*/\1/p')
-    [ -n "$(pactl list short source-outputs 2>/dev/null)" ] && [ -n "$latency" ] &&
-        [ "$latency" -lt 100000 ] && break
-    kill -0 "$recorder" 2>/dev/null || give_up "parec exited: $(cat "$dir/parec.log")"
-    tries=$((tries + 1))
-    [ $tries -gt 200 ] && give_up "the sink does not settle (latency ${latency:-unknown} us)"
-    sleep 0.05
-done
-
-# The monitor records only while something plays: silence played all along makes the
-# recording one unbroken timeline from here on.
-pacat --raw --format=s16le --rate=44100 --channels=2 --latency-msec=20 \
-    --device="$PULSE_SINK" --client-name=silence </dev/zero 2>/dev/null &
-silence=$!
-tries=0
-until [ -n "$(pactl list short sink-inputs 2>/dev/null)" ]; do
-    kill -0 "$silence" 2>/dev/null || give_up "pacat exited"
-    tries=$((tries + 1))
-    [ $tries -gt 200 ] && give_up "pacat does not play"
-    sleep 0.05
-done
+[ -n "$record" ] && : >"$record"
+start_daemon
 sleep 0.1
 
-"$@"
-status=$?
+trap restart_daemon USR1
+# In the background, so that the trap runs while it plays; stdin stays the caller's.
+"$@" <&0 &
+command=$!
+while :; do
+    wait "$command"
+    status=$?
+    kill -0 "$command" 2>/dev/null || break
+done
+trap - USR1
 
-# Let the sink's last block reach the recorder.
-[ -n "$record" ] && sleep 0.3
-kill -INT "$recorder" 2>/dev/null
-wait "$recorder" 2>/dev/null
-recorder=""
+# Let the sink's last block reach the FIFO, then end the daemon: the reader drains the
+# pipe to its end.
+sleep 0.3
+stop_daemon
+if [ -n "$record" ] && grep -q "Pipe-sink .* dropped" "$dir/daemon.log"; then
+    echo "pulse-null-sink: the recording lost frames: $(grep "Pipe-sink .* dropped" "$dir/daemon.log" | head -3)" >&2
+    [ $status -eq 0 ] && status=124
+fi
 exit $status

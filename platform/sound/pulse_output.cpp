@@ -1,0 +1,237 @@
+// The sound server's output: a playback stream through the PulseAudio client library,
+// which PulseAudio and PipeWire's pulse server both serve. The library's main loop runs
+// on the mixer thread itself, between blocks: no thread of its own, no lock.
+
+#include "platform/sound/output.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+
+namespace sound {
+namespace {
+
+constexpr int FRAME_BYTES = 4;  // 16-bit left and right
+constexpr int WAIT_MS = 50;     // longest wait for the server before looking at a stop
+constexpr int ANSWER_MS = 2000; // longest wait for the server to answer a request
+constexpr int START_QUEUE_FRAMES = 2 * PERIOD_FRAMES; // 11.6 ms at 44100 Hz
+// A stream that played this many frames fewer than the clock says stood still: a
+// dropout the server did not report (PipeWire sends no underflow notice).
+constexpr int STALL_SLACK_FRAMES = 3 * PERIOD_FRAMES / 2;
+constexpr char CLIENT_NAME[] = "keysynth";
+
+// A connection to the server with a main loop of its own, run by whoever holds it.
+class Connection {
+  public:
+    ~Connection() { close(); }
+
+    // Connects to the server that the environment names, or the user's own; never
+    // starts one. False when none answers within ANSWER_MS.
+    bool open() {
+        loop_ = pa_mainloop_new();
+        if (loop_ == nullptr) return false;
+        context_ = pa_context_new(pa_mainloop_get_api(loop_), CLIENT_NAME);
+        if (context_ == nullptr ||
+            pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return false;
+        return until([this] {
+                   return pa_context_get_state(context_) != PA_CONTEXT_CONNECTING &&
+                          pa_context_get_state(context_) != PA_CONTEXT_AUTHORIZING &&
+                          pa_context_get_state(context_) != PA_CONTEXT_SETTING_NAME &&
+                          pa_context_get_state(context_) != PA_CONTEXT_UNCONNECTED;
+               }) &&
+               pa_context_get_state(context_) == PA_CONTEXT_READY;
+    }
+
+    void close() {
+        if (context_ != nullptr) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (loop_ != nullptr) pa_mainloop_free(loop_);
+        context_ = nullptr;
+        loop_ = nullptr;
+    }
+
+    // Runs the loop once, waiting up to `timeoutMs` for something to happen. False
+    // when the loop or the connection has failed.
+    bool iterate(int timeoutMs) {
+        if (pa_mainloop_prepare(loop_, timeoutMs * 1000) < 0 || pa_mainloop_poll(loop_) < 0 ||
+            pa_mainloop_dispatch(loop_) < 0)
+            return false;
+        return pa_context_get_state(context_) == PA_CONTEXT_READY;
+    }
+
+    // Runs the loop until `done()` holds; false when ANSWER_MS pass first or it fails.
+    template <typename Done> bool until(Done done) {
+        const int64_t deadline = monotonicNs() + int64_t(ANSWER_MS) * 1'000'000;
+        while (!done()) {
+            if (monotonicNs() > deadline) return false;
+            if (pa_mainloop_prepare(loop_, WAIT_MS * 1000) < 0 || pa_mainloop_poll(loop_) < 0 ||
+                pa_mainloop_dispatch(loop_) < 0)
+                return false;
+        }
+        return true;
+    }
+
+    // Waits for `operation` to end, then lets it go; false when it did not.
+    bool finish(pa_operation* operation) {
+        if (operation == nullptr) return false;
+        const bool done = until(
+            [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+        pa_operation_unref(operation);
+        return done;
+    }
+
+    pa_context* context() const { return context_; }
+
+  private:
+    pa_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
+class PulseOutput final : public Output {
+  public:
+    ~PulseOutput() override { closeStream(); }
+
+    bool check(const std::string& sink, int rate) override {
+        const bool usable = openStream(sink, rate, START_QUEUE_FRAMES);
+        closeStream();
+        return usable;
+    }
+
+    bool start(const std::string& sink, int rate, int maxQueueFrames) override {
+        rate_ = rate;
+        maxQueueFrames_ = maxQueueFrames;
+        if (openStream(sink, rate, std::min(START_QUEUE_FRAMES, maxQueueFrames))) return true;
+        closeStream();
+        return false;
+    }
+
+    bool waitForRoom(int frames, const Shared<int>& stopping) override {
+        const size_t wanted = size_t(frames) * FRAME_BYTES;
+        for (int timeoutMs = 0; !stopping; timeoutMs = WAIT_MS) {
+            if (!connection_.iterate(timeoutMs) || pa_stream_get_state(stream_) != PA_STREAM_READY)
+                return false;
+            if (underflows_ > 0 || stalled()) glitch();
+            const size_t room = pa_stream_writable_size(stream_);
+            if (room == size_t(-1)) return false;
+            if (room >= wanted) return true;
+        }
+        return true;
+    }
+
+    bool write(const int16_t* samples, int frames, const Shared<int>&) override {
+        return pa_stream_write(stream_, samples, size_t(frames) * FRAME_BYTES, nullptr, 0,
+                               PA_SEEK_RELATIVE) == 0;
+    }
+
+    void stop() override { closeStream(); }
+
+  private:
+    // Connects a playback stream to `sink` (the server's default when empty) with a
+    // queue of `queue` frames, which the server may adjust; playback starts with the
+    // first period.
+    bool openStream(const std::string& sink, int rate, int queue) {
+        closeStream();
+        if (!connection_.open()) return false;
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(rate), 2};
+        stream_ = pa_stream_new(connection_.context(), CLIENT_NAME, &spec, nullptr);
+        if (stream_ == nullptr) return false;
+        pa_stream_set_underflow_callback(
+            stream_, [](pa_stream*, void* self) { ++static_cast<PulseOutput*>(self)->underflows_; },
+            this);
+        attr_.maxlength = uint32_t(-1);
+        attr_.tlength = uint32_t(queue * FRAME_BYTES);
+        attr_.prebuf = uint32_t(PERIOD_FRAMES * FRAME_BYTES);
+        attr_.minreq = uint32_t(PERIOD_FRAMES * FRAME_BYTES);
+        attr_.fragsize = uint32_t(-1);
+        const auto flags =
+            pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attr_,
+                                       flags, nullptr, nullptr) < 0 ||
+            !connection_.until(
+                [this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }) ||
+            pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return false;
+        underflows_ = 0;
+        clock_.pause();
+        // The server may grant another queue than asked (PipeWire raises a short one).
+        if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_))
+            attr_.tlength = std::max(attr_.tlength, granted->tlength);
+        setLayout(PERIOD_FRAMES, int(attr_.tlength / FRAME_BYTES));
+        return true;
+    }
+
+    void closeStream() {
+        if (stream_ != nullptr) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        stream_ = nullptr;
+        connection_.close();
+    }
+
+    // Mixer thread: the stream's read position (what the server has played) against
+    // the clock, on each fresh report of it. The server's own underflow notice may
+    // never come.
+    bool stalled() {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        if (timing == nullptr || timing->read_index_corrupt || timing->write_index_corrupt ||
+            timing->read_index <= 0) {
+            clock_.pause();
+            return false;
+        }
+        const int64_t reportNs = int64_t(pa_timeval_load(&timing->timestamp)) * 1000;
+        if (reportNs == lastReportNs_) return false;
+        lastReportNs_ = reportNs;
+        // The server played past what was written: it has played silence in between.
+        if (timing->read_index > timing->write_index) return true;
+        return clock_.stalled(timing->read_index / FRAME_BYTES, reportNs, rate_,
+                              STALL_SLACK_FRAMES);
+    }
+
+    // Mixer thread: counts a dropout and asks the server for one period more of queue,
+    // as long as it stays within the stream's length.
+    void glitch() {
+        underflows_ = 0;
+        clock_.pause();
+        if (!noteGlitch(maxQueueFrames_)) return;
+        attr_.tlength += uint32_t(PERIOD_FRAMES * FRAME_BYTES);
+        if (pa_operation* operation = pa_stream_set_buffer_attr(stream_, &attr_, nullptr, nullptr))
+            pa_operation_unref(operation);
+        setLayout(PERIOD_FRAMES, int(attr_.tlength / FRAME_BYTES));
+    }
+
+    Connection connection_;
+    pa_stream* stream_ = nullptr;
+    pa_buffer_attr attr_{};
+    int rate_ = 0;
+    int maxQueueFrames_ = 0;
+    int underflows_ = 0; // underflow notices since the last glitch was counted
+    int64_t lastReportNs_ = 0;
+    PlayClock clock_;
+};
+
+} // namespace
+
+std::unique_ptr<Output> makePulseOutput() {
+    return std::make_unique<PulseOutput>();
+}
+
+std::vector<Device> listServerSinks() {
+    std::vector<Device> sinks;
+    Connection connection;
+    if (!connection.open()) return sinks;
+    connection.finish(pa_context_get_sink_info_list(
+        connection.context(),
+        [](pa_context*, const pa_sink_info* sink, int last, void* found) {
+            if (last != 0 || sink == nullptr) return;
+            const char* shown = sink->description != nullptr ? sink->description : sink->name;
+            static_cast<std::vector<Device>*>(found)->push_back(Device{shown, sink->name});
+        },
+        &sinks));
+    return sinks;
+}
+
+} // namespace sound

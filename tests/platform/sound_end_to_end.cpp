@@ -1,0 +1,341 @@
+// The library on the real path: a driver of the Linux output into a private sound server
+// (PulseAudio or PipeWire) whose sink writes every frame it plays into a recording.
+//
+//   sound_end_to_end SCRIPT DRIVER [--stall | --restart]
+//
+// SCRIPT is tests/support/pulse-null-sink.sh or pipewire-null-sink.sh; DRIVER is
+// "default" (the server, natively) or "pulse" (ALSA's PCM to the server). What must hold
+// even on a loaded machine whose real-time threads now and then wake 20 ms late:
+//   every frame the callback computed is in the recording, in order, except at glitches
+//   that the library counted; each gap is short; the pitch is right; the queue grows
+//   after glitches and stays within the stream's length.
+// --stall: the callback stalls a few times for longer than the first queue; the same
+//   holds, the stalls are counted, and the queue has grown.
+// --restart: the server is stopped and started again mid-stream; the callback goes on
+//   at the stream's rate meanwhile, and sound returns within 1 s of the server's return.
+//
+// Inside SCRIPT it runs itself as `sound_end_to_end --play DRIVER MODE STATS_FILE`.
+
+#include "platform/sound/fsound.h"
+#include "platform/sound/sound_stats.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int RATE = 44100;
+constexpr int STREAM_BYTES = 32768;
+constexpr int STREAM_FRAMES = STREAM_BYTES / 4;
+constexpr unsigned int STREAM_MODE = FSOUND_16BITS | FSOUND_STEREO | FSOUND_SIGNED | 0x01000000;
+constexpr int SINE_PERIOD = 100; // frames: 441 Hz at 44100 Hz
+constexpr double SINE_AMPLITUDE = 12000;
+constexpr int PLAY_FRAMES = RATE * 3 / 2; // 1.5 s, all of which must reach the recording
+// With --stall: the callback sleeps STALL_MS, longer than the first queue, in the calls
+// that compute the frames STALL_FIRST + k * STALL_EVERY, k < STALLS.
+constexpr int STALL_FIRST = RATE / 5;
+constexpr int STALL_EVERY = RATE * 3 / 20;
+constexpr int STALLS = 6;
+constexpr int STALL_MS = 30;
+// The longest dropout a glitch may cost: a real-time thread that wakes late on a busy
+// virtual machine, or an injected stall, plus the server's own cycle to play again.
+constexpr int LONGEST_GAP_FRAMES = RATE / 4;
+// With --restart: the server stops this far into the stream and is back 0.5 s later.
+constexpr int RESTART_AFTER_FRAMES = RATE;
+constexpr int RESTART_PLAY_FRAMES = RATE * 4;
+constexpr int SOUND_RETURNS_FRAMES = RATE; // sound is back within 1 s of the server
+
+// Frame n of the test signal: a sine on the left, a counter from 1 on the right, so
+// that no frame is silent and every frame says where it belongs.
+int16_t leftOf(int64_t n) {
+    return int16_t(
+        std::lround(SINE_AMPLITUDE * std::sin(2 * M_PI * double(n % SINE_PERIOD) / SINE_PERIOD)));
+}
+int16_t rightOf(int64_t n) {
+    return int16_t(uint16_t(n + 1));
+}
+
+std::atomic<int64_t> computed{0};
+bool stalls = false;
+
+signed char fillSignal(FSOUND_STREAM*, void* buffer, int length, void*) {
+    auto* samples = static_cast<int16_t*>(buffer);
+    int64_t n = computed.load(std::memory_order_relaxed);
+    const int64_t next = n + length / 4;
+    for (int k = 0; stalls && k < STALLS; ++k)
+        if (n <= STALL_FIRST + k * STALL_EVERY && STALL_FIRST + k * STALL_EVERY < next)
+            std::this_thread::sleep_for(std::chrono::milliseconds(STALL_MS));
+    for (int i = 0; i < length / 4; ++i, ++n) {
+        samples[2 * i] = leftOf(n);
+        samples[2 * i + 1] = rightOf(n);
+    }
+    computed.store(n, std::memory_order_release);
+    return 1;
+}
+
+// The index of the driver called `name`, or of the first whose name begins "name (".
+int driverNamed(const std::string& name) {
+    for (int i = 0; i < FSOUND_GetNumDrivers(); ++i) {
+        const std::string shown = FSOUND_GetDriverName(i);
+        if (shown == name || shown.rfind(name + " (", 0) == 0) return i;
+    }
+    return -1;
+}
+
+void waitForFrames(int64_t frames) {
+    while (computed.load(std::memory_order_acquire) < frames)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Plays the signal; with `restart`, has the script stop and start the server meanwhile
+// and watches the callback's pace. Writes the figures to `statsPath`.
+int play(const std::string& driverName, const std::string& mode, const char* statsPath) {
+    stalls = mode == "stall";
+    const bool restart = mode == "restart";
+    const int driver = driverNamed(driverName);
+    if (driver < 0 || !FSOUND_SetDriver(driver) || !FSOUND_Init(RATE, 32, 0)) {
+        std::fprintf(stderr, "cannot initialise driver %s (%d): error %d\n", driverName.c_str(),
+                     driver, FSOUND_GetError());
+        return 1;
+    }
+    FSOUND_STREAM* stream =
+        FSOUND_Stream_Create(fillSignal, STREAM_BYTES, STREAM_MODE, RATE, nullptr);
+    if (stream == nullptr || FSOUND_Stream_Play(0, stream) != 0) {
+        std::fprintf(stderr, "cannot play: error %d\n", FSOUND_GetError());
+        return 1;
+    }
+    int64_t longestStillMs = 0; // the longest time the callback was not called
+    int64_t fastestFrames = 0;  // the most frames computed beyond the clock's pace
+    if (restart) {
+        waitForFrames(RESTART_AFTER_FRAMES);
+        kill(getppid(), SIGUSR1);
+        const auto start = std::chrono::steady_clock::now();
+        const int64_t atStart = computed.load();
+        auto lastMove = start;
+        int64_t last = atStart;
+        while (computed.load() < RESTART_PLAY_FRAMES) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const auto now = std::chrono::steady_clock::now();
+            const int64_t frames = computed.load();
+            const int64_t elapsedMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+            fastestFrames = std::max(fastestFrames, frames - atStart - elapsedMs * RATE / 1000);
+            if (frames != last) {
+                longestStillMs = std::max<int64_t>(
+                    longestStillMs,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastMove).count());
+                lastMove = now;
+                last = frames;
+            }
+        }
+    } else {
+        // Frame PLAY_FRAMES has surely played once the queue behind it has been asked for.
+        waitForFrames(PLAY_FRAMES);
+        waitForFrames(PLAY_FRAMES + FSOUND_GetStats().queueFrames + RATE / 10);
+    }
+    const SoundStats stats = FSOUND_GetStats();
+    FSOUND_Stream_Close(stream);
+    FSOUND_Close();
+    std::ofstream(statsPath) << computed.load() << ' ' << stats.glitches << ' ' << stats.queueFrames
+                             << ' ' << stats.periodFrames << ' ' << longestStillMs << ' '
+                             << fastestFrames << '\n';
+    return 0;
+}
+
+int runUnderScript(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A stretch of the recording that holds frames first .. first + length of the signal.
+struct Run {
+    size_t start = 0; // frame of the recording
+    int64_t first = 0;
+    size_t length = 0;
+};
+
+// Every stretch of the signal in the recording, in recording order, each frame found
+// by its counter (modulo 65536) and its sine; and how many other frames are not silent.
+std::vector<Run> runsOf(const std::vector<int16_t>& samples, size_t from, size_t& strayFrames) {
+    const size_t frames = samples.size() / 2;
+    std::vector<Run> runs;
+    for (size_t i = from; i < frames;) {
+        if (samples[2 * i] == 0 && samples[2 * i + 1] == 0) {
+            ++i;
+            continue;
+        }
+        int64_t first = uint16_t(samples[2 * i + 1] - 1);
+        while (first < 16 * 65536 && leftOf(first) != samples[2 * i])
+            first += 65536;
+        size_t length = 0;
+        while (i + length < frames && samples[2 * (i + length)] == leftOf(first + length) &&
+               samples[2 * (i + length) + 1] == rightOf(first + length))
+            ++length;
+        if (length == 0) {
+            ++strayFrames;
+            ++i;
+            continue;
+        }
+        runs.push_back(Run{i, first, length});
+        i += length;
+    }
+    return runs;
+}
+
+// The pitch of the left channel over `run`, from its positive-going zero crossings.
+double pitchOf(const std::vector<int16_t>& samples, const Run& run) {
+    size_t firstCrossing = 0, lastCrossing = 0;
+    int crossings = 0;
+    for (size_t i = run.start + 1; i < run.start + run.length; ++i) {
+        if (samples[2 * (i - 1)] >= 0 || samples[2 * i] < 0) continue;
+        if (crossings++ == 0) firstCrossing = i;
+        lastCrossing = i;
+    }
+    return crossings > 1 ? (crossings - 1) * double(RATE) / double(lastCrossing - firstCrossing)
+                         : 0;
+}
+
+std::vector<int16_t> readRecording(const std::string& path) {
+    std::vector<int16_t> samples;
+    std::ifstream in(path, std::ios::binary);
+    int16_t pair[2];
+    while (in.read(reinterpret_cast<char*>(pair), sizeof pair)) {
+        samples.push_back(pair[0]);
+        samples.push_back(pair[1]);
+    }
+    return samples;
+}
+
+int check(const std::string& script, const std::string& driver, const std::string& mode) {
+    char pattern[] = "/tmp/sound_end_to_end.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    const std::filesystem::path dir = pattern;
+    const std::string recording = dir / "sink.raw";
+    const std::string statsPath = dir / "stats";
+    const std::string self = std::filesystem::canonical("/proc/self/exe");
+    const int status = runUnderScript(
+        {script, "--record", recording, "--", self, "--play", driver, mode, statsPath});
+
+    int64_t played = 0, longestStillMs = 0, fastestFrames = 0;
+    int glitches = -1, queue = 0, period = 0;
+    std::ifstream(statsPath) >> played >> glitches >> queue >> period >> longestStillMs >>
+        fastestFrames;
+    const std::vector<int16_t> samples = readRecording(recording);
+    size_t restartFrame = 0; // where the recording of the server's second run begins
+    std::ifstream(recording + ".restarts") >> restartFrame;
+    restartFrame /= 4;
+    std::filesystem::remove_all(dir);
+    if (status != 0) {
+        std::printf("FAIL: the play run ended with status %d\n", status);
+        return 1;
+    }
+
+    size_t strayFrames = 0;
+    const std::vector<Run> runs = runsOf(samples, 0, strayFrames);
+    std::printf("%s into %s, %s: played %lld frames; queue %d frames (period %d), %d glitches\n"
+                "recorded %zu frames, %zu stretches of the signal:\n",
+                driver.c_str(), script.c_str(), mode.c_str(), static_cast<long long>(played), queue,
+                period, glitches, samples.size() / 2, runs.size());
+    for (const Run& run : runs)
+        std::printf("  at %zu: frames %lld to %lld\n", run.start, static_cast<long long>(run.first),
+                    static_cast<long long>(run.first + int64_t(run.length)));
+
+    bool ok = true;
+    auto expect = [&ok](bool condition, const char* what) {
+        if (!condition) std::printf("FAIL: %s\n", what);
+        ok = ok && condition;
+    };
+    expect(!runs.empty(), "the signal is in the recording");
+    if (!runs.empty()) {
+        // Every break in the signal (frames lost, or silence between frames that follow
+        // each other) is a glitch the library counted, and is short. The server's restart
+        // breaks it once more: the frames computed while it was away are lost.
+        int breaks = runs.front().first > 0 ? 1 : 0;
+        bool inOrder = true, gapsShort = runs.front().first < LONGEST_GAP_FRAMES;
+        for (size_t k = 1; k < runs.size(); ++k) {
+            const Run& before = runs[k - 1];
+            const Run& after = runs[k];
+            const int64_t lost = after.first - (before.first + int64_t(before.length));
+            const int64_t silent = int64_t(after.start) - int64_t(before.start + before.length);
+            ++breaks;
+            inOrder = inOrder && lost >= 0;
+            if (mode == "restart" && after.start >= restartFrame && before.start < restartFrame)
+                continue;
+            gapsShort = gapsShort && lost + silent < LONGEST_GAP_FRAMES;
+        }
+        const int restarts = mode == "restart" ? 1 : 0;
+        std::printf("%d breaks in the signal, %d glitches counted\n", breaks, glitches);
+        expect(inOrder, "the frames are in order");
+        // PulseAudio tells its clients of every underrun. PipeWire does not, and neither
+        // server's underruns reach an ALSA client, so there the library judges by the
+        // clock, which a short dropout may pass unseen: a figure, not a promise.
+        if (driver == "default" && script.find("pulse-null-sink") != std::string::npos)
+            expect(breaks <= glitches + restarts, "every break in the signal is a counted glitch");
+        expect(gapsShort, "every glitch is short");
+        expect(strayFrames == 0, "nothing but the signal and silence is in the recording");
+        const Run& longest =
+            *std::max_element(runs.begin(), runs.end(),
+                              [](const Run& a, const Run& b) { return a.length < b.length; });
+        expect(std::fabs(pitchOf(samples, longest) - double(RATE) / SINE_PERIOD) < 0.5,
+               "the sine keeps its pitch");
+        if (mode != "restart") {
+            const Run& last = runs.back();
+            expect(last.first + int64_t(last.length) >= PLAY_FRAMES, "the signal plays to the end");
+        }
+    }
+    expect(queue >= period && queue <= STREAM_FRAMES, "the queue stays within the stream");
+    if (glitches > 0) expect(queue > 2 * period, "the queue grows after glitches");
+    if (mode == "stall") expect(glitches >= 1, "the stalls are counted");
+    if (mode == "restart") {
+        expect(restartFrame > 0, "the server was restarted");
+        size_t unused = 0;
+        const std::vector<Run> after = runsOf(samples, restartFrame, unused);
+        expect(!after.empty() && after.front().start - restartFrame < SOUND_RETURNS_FRAMES,
+               "the sound returns within 1 s of the server");
+        expect(glitches >= 1, "the lost server is counted");
+        // The callback goes on at the stream's rate while the server is away: never
+        // still for long, never ahead of the clock by more than the stream.
+        std::printf("callback still at most %lld ms, ahead of the clock at most %lld frames\n",
+                    static_cast<long long>(longestStillMs), static_cast<long long>(fastestFrames));
+        expect(longestStillMs < 500, "the callback goes on while the server is away");
+        expect(fastestFrames <= STREAM_FRAMES + RATE / 10, "the callback never runs ahead");
+    }
+    std::printf(ok ? "PASS\n" : "");
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--play") return play(argv[2], argv[3], argv[4]);
+    const std::string mode = argc == 4 ? std::string(argv[3]) : "";
+    if (argc < 3 || argc > 4 || (argc == 4 && mode != "--stall" && mode != "--restart")) {
+        std::fprintf(stderr, "usage: %s SCRIPT DRIVER [--stall | --restart]\n", argv[0]);
+        return 2;
+    }
+    return check(argv[1], argv[2], mode.empty() ? "steady" : mode.substr(2));
+}
