@@ -136,14 +136,14 @@ int run(int seconds) {
 
     const int keys = std::min(keysMeasured.load(std::memory_order_acquire), MAX_KEYS);
     // The queue ahead of a block just written: the device's queue less the block.
-    const double queueAheadMs = ms(stats.latencyFrames - block);
+    const double queueAheadMs = ms(stats.queueFrames - block);
     std::vector<double> keyToDevice;
     for (int i = 0; i < keys; ++i)
         keyToDevice.push_back(keyToWrittenNs[i] / 1e6 + queueAheadMs);
     std::sort(keyToDevice.begin(), keyToDevice.end());
-    std::printf("  underruns: %d\n", stats.underruns);
+    std::printf("  underruns: %d\n", stats.glitches);
     std::printf("  device queue: %d frames = %.2f ms (period %d frames = %.2f ms)\n",
-                stats.latencyFrames, ms(stats.latencyFrames), stats.periodFrames,
+                stats.queueFrames, ms(stats.queueFrames), stats.periodFrames,
                 ms(stats.periodFrames));
     if (keys == 0) {
         std::printf("  key to device: no key measured\n");

@@ -11,8 +11,8 @@
 # clients use it), PULSE_SINK, PULSE_CLIENTCONFIG and SOUND_SERVER_PID (pipewire-pulse)
 # set. The sink is PipeWire's pipe tunnel: its real-time thread writes each quantum into
 # the FIFO, which fifo-record.py reads into FILE through a 1 MiB pipe. The graph runs
-# on PipeWire's timer driver, at the system clock; FILE runs on without a break and
-# begins with silence.
+# on PipeWire's timer driver, at the system clock; the sink sleeps while nothing plays,
+# so FILE holds what played while a stream was connected.
 #
 # On SIGUSR1 the sound server (all three daemons) is stopped and, 0.5 s later, started
 # again: a test of a lost and found server. The recording then goes on in FILE after
@@ -44,11 +44,23 @@ stop_server() {
     for pid in $daemons; do kill -TERM "$pid" 2>/dev/null; done
     for pid in $daemons; do wait "$pid" 2>/dev/null; done
     daemons=""
-    [ -n "$recorder" ] && wait "$recorder" 2>/dev/null
-    recorder=""
+}
+# Has the recorder copy everything written so far; "mark" also notes the length.
+drain_recorder() {
+    [ -n "$recorder" ] || return 0
+    marks=$(cat "$record.restarts" 2>/dev/null | wc -l)
+    if [ "$1" = end ]; then
+        kill -TERM "$recorder" 2>/dev/null && wait "$recorder" 2>/dev/null
+        recorder=""
+        return 0
+    fi
+    [ -n "$record" ] || return 0
+    kill -USR1 "$recorder" 2>/dev/null
+    until [ "$(cat "$record.restarts" 2>/dev/null | wc -l)" -gt "$marks" ]; do sleep 0.01; done
 }
 cleanup() {
     stop_server
+    drain_recorder end
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -107,19 +119,14 @@ export PULSE_CLIENTCONFIG="$dir/client.conf"
 export PULSE_COOKIE="$dir/cookie"
 
 start_server() {
-    rm -f "$dir/sink.fifo"
     pipewire >>"$dir/pipewire.log" 2>&1 </dev/null &
     daemons="$!"
     tries=0
-    until [ -p "$dir/sink.fifo" ]; do
+    until [ -S "$dir/runtime/pipewire-0" ]; do
         tries=$((tries + 1))
-        [ $tries -gt 200 ] && give_up "pipewire makes no sink"
-        sleep 0.05
+        [ $tries -gt 200 ] && give_up "pipewire does not answer"
+        sleep 0.02
     done
-    if [ -n "$record" ]; then
-        python3 "$support/fifo-record.py" "$dir/sink.fifo" "$record" --append &
-        recorder=$!
-    fi
     wireplumber >>"$dir/wireplumber.log" 2>&1 </dev/null &
     daemons="$! $daemons"
     pipewire-pulse >>"$dir/pipewire-pulse.log" 2>&1 </dev/null &
@@ -134,12 +141,23 @@ start_server() {
 }
 restart_server() {
     stop_server
+    drain_recorder mark
     sleep 0.5
-    [ -n "$record" ] && wc -c <"$record" >>"$record.restarts"
     start_server
 }
 
-[ -n "$record" ] && : >"$record"
+# The sink writes into a FIFO that the recorder holds open for the whole run, so that
+# the pipe is large before the first frame and lives across a restart of the server.
+mkfifo "$dir/sink.fifo"
+if [ -n "$record" ]; then
+    rm -f "$record" "$record.restarts"
+    python3 "$support/fifo-record.py" "$dir/sink.fifo" "$record" &
+    recorder=$!
+    until [ -e "$record" ]; do sleep 0.01; done # ready, with its large pipe
+else
+    cat "$dir/sink.fifo" >/dev/null &
+    recorder=$!
+fi
 start_server
 sleep 0.1
 
@@ -154,6 +172,8 @@ while :; do
 done
 trap - USR1
 
+# Let the sink's last quantum reach the FIFO, then end the server and copy the rest.
 sleep 0.3
 stop_server
+drain_recorder end
 exit $status

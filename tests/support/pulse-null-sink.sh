@@ -53,12 +53,23 @@ recorder=""
 stop_daemon() {
     [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
     daemon=""
-    # The reader drains the pipe to its end once the daemon has closed it.
-    [ -n "$recorder" ] && wait "$recorder" 2>/dev/null
-    recorder=""
+}
+# Has the recorder copy everything written so far; "mark" also notes the length.
+drain_recorder() {
+    [ -n "$recorder" ] || return 0
+    marks=$(cat "$record.restarts" 2>/dev/null | wc -l)
+    if [ "$1" = end ]; then
+        kill -TERM "$recorder" 2>/dev/null && wait "$recorder" 2>/dev/null
+        recorder=""
+        return 0
+    fi
+    [ -n "$record" ] || return 0
+    kill -USR1 "$recorder" 2>/dev/null
+    until [ "$(cat "$record.restarts" 2>/dev/null | wc -l)" -gt "$marks" ]; do sleep 0.01; done
 }
 cleanup() {
     stop_daemon
+    drain_recorder end
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -80,7 +91,6 @@ export PULSE_CLIENTCONFIG="$dir/client.conf"
 export PULSE_COOKIE="$dir/cookie"
 
 start_daemon() {
-    rm -f "$dir/sink.fifo"
     # -n: no default script, only the modules named here.
     XDG_RUNTIME_DIR="$dir/runtime" PULSE_RUNTIME_PATH="$dir/runtime" HOME="$dir/home" \
         XDG_CONFIG_HOME="$dir/home" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
@@ -91,18 +101,6 @@ start_daemon() {
     daemon=$!
     export SOUND_SERVER_PID=$daemon
     tries=0
-    until [ -p "$dir/sink.fifo" ]; do
-        kill -0 "$daemon" 2>/dev/null || give_up "pulseaudio exited"
-        tries=$((tries + 1))
-        [ $tries -gt 200 ] && give_up "pulseaudio makes no sink"
-        sleep 0.01
-    done
-    if [ -n "$record" ]; then
-        # The daemon keeps the FIFO open for writing; the reader sees its end when it exits.
-        python3 "$(dirname "$0")/fifo-record.py" "$dir/sink.fifo" "$record" --append &
-        recorder=$!
-    fi
-    tries=0
     until pactl info >/dev/null 2>&1; do
         kill -0 "$daemon" 2>/dev/null || give_up "pulseaudio exited"
         tries=$((tries + 1))
@@ -112,12 +110,23 @@ start_daemon() {
 }
 restart_daemon() {
     stop_daemon
+    drain_recorder mark
     sleep 0.5
-    [ -n "$record" ] && wc -c <"$record" >>"$record.restarts"
     start_daemon
 }
 
-[ -n "$record" ] && : >"$record"
+# The sink writes into a FIFO that the recorder holds open for the whole run, so that
+# the pipe is large before the first frame and lives across a restart of the daemon.
+mkfifo "$dir/sink.fifo"
+if [ -n "$record" ]; then
+    rm -f "$record" "$record.restarts"
+    python3 "$(dirname "$0")/fifo-record.py" "$dir/sink.fifo" "$record" &
+    recorder=$!
+    until [ -e "$record" ]; do sleep 0.01; done # ready, with its large pipe
+else
+    cat "$dir/sink.fifo" >/dev/null &
+    recorder=$!
+fi
 start_daemon
 sleep 0.1
 
@@ -132,10 +141,10 @@ while :; do
 done
 trap - USR1
 
-# Let the sink's last block reach the FIFO, then end the daemon: the reader drains the
-# pipe to its end.
+# Let the sink's last block reach the FIFO, then end the daemon and copy the rest.
 sleep 0.3
 stop_daemon
+drain_recorder end
 if [ -n "$record" ] && grep -q "Pipe-sink .* dropped" "$dir/daemon.log"; then
     echo "pulse-null-sink: the recording lost frames: $(grep "Pipe-sink .* dropped" "$dir/daemon.log" | head -3)" >&2
     [ $status -eq 0 ] && status=124
