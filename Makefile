@@ -12,6 +12,7 @@ export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
 
 .PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz bench soak clean
+.PHONY: program
 
 all: build
 
@@ -22,8 +23,13 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j2
 
-run: build
-	@if [ -x $(BUILD)/keysynth ]; then ./$(BUILD)/keysynth; else echo "keysynth is not built yet"; fi
+# The program alone, without the tests and benchmarks: quick to start, quick to install.
+program: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j2 --target keysynth
+
+run: program
+	./$(BUILD)/keysynth
 
 test: test-plain test-fuzz test-asan test-tsan
 
