@@ -1,6 +1,7 @@
 # Fronts CMake. `make run` starts keysynth, `make test` runs every test (plain, then
 # under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer),
 # `make bench` prints the performance figures. Each installs what is missing first.
+# `make install`, `make uninstall` and `make deb` install and package the program.
 BUILD := build
 # CI treats every warning as an error.
 CMAKE_FLAGS := -DKEYSYNTH_WERROR=$(if $(CI),ON,OFF)
@@ -12,6 +13,7 @@ export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
 
 .PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz bench soak clean
+.PHONY: program install uninstall deb package-check
 
 all: build
 
@@ -22,10 +24,15 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j2
 
-run: build
-	@if [ -x $(BUILD)/keysynth ]; then ./$(BUILD)/keysynth; else echo "keysynth is not built yet"; fi
+# The program alone, without the tests and benchmarks: quick to start, quick to install.
+program: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j2 --target keysynth
 
-test: test-plain test-fuzz test-asan test-tsan
+run: program
+	./$(BUILD)/keysynth
+
+test: test-plain package-check test-fuzz test-asan test-tsan
 
 test-plain: build
 	cd $(BUILD) && $(CTEST)
@@ -60,6 +67,32 @@ bench: build
 soak: build
 	/usr/bin/python3 tests/soak/soak.py --binary $(BUILD)/keysynth --support tests/support \
 	    --duration $(or $(SOAK_SECONDS),600)
+
+# `sudo make install` puts the program, its manual page and its README under PREFIX;
+# `sudo make uninstall` with the same PREFIX and DESTDIR removes exactly those files.
+PREFIX := /usr/local
+# What one install put in place, by PREFIX and DESTDIR: build/install_manifest-usr-local.txt
+MANIFEST = $(BUILD)/install_manifest$(subst /,-,$(abspath $(DESTDIR)/$(PREFIX))).txt
+
+# The build folder is configured only when it is new, then only brought up to date: under
+# sudo after a build, its files stay the builder's.
+install: deps
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j2 --target keysynth
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	mv $(BUILD)/install_manifest.txt "$(MANIFEST)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DMANIFEST="$(MANIFEST)" -P cmake/uninstall.cmake
+
+# The Debian package, written into the build folder.
+deb: program
+	cd $(BUILD) && cpack
+
+# Install, run and uninstall into a scratch folder, the manual page's lint, the package
+# and its lintian report: a few seconds, in `make test`.
+package-check:
+	tests/package/package-check.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
