@@ -1,13 +1,15 @@
-// The stream on the real path, ALSA's "default" PCM into a private PulseAudio null sink,
-// for SECONDS (default 60) while busy threads keep the other cores loaded. Prints the
-// underruns and the device queue that the library reports, and the key-to-device
-// latency: from a key event (a flag the main thread sets) until the first frame
-// computed after it has been written to the device, plus the queue ahead of that frame.
+// The stream on the real path into a private sound server (SERVER: pulse or pipewire,
+// default pulse) through DRIVER ("default": the server natively; "pulse": ALSA's PCM to
+// it), for SECONDS (default 60) while busy threads keep the other cores loaded. Prints
+// the glitches the library counts after the first 5 s, the queue it settled at, and the
+// key-to-sound latency: from a key event (a flag the main thread sets) until the first
+// frame computed after it has been written, plus what the server reports still lies
+// between that frame and the speaker (its own latency included).
 //
-//   stream_bench [SECONDS]
+//   stream_bench [SECONDS [SERVER [DRIVER]]]
 //
-// Run directly, it starts again under tests/support/pulse-null-sink.sh, found above
-// the executable (or at $KEYSYNTH_PULSE_NULL_SINK).
+// Run directly, it starts again under tests/support/SERVER-null-sink.sh, found above
+// the executable.
 
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
@@ -32,7 +34,8 @@ namespace {
 
 constexpr int RATE = 44100;
 constexpr int STREAM_BYTES = 32768;
-constexpr unsigned int STREAM_MODE = 0x01000150;
+constexpr unsigned int STREAM_MODE = FSOUND_16BITS | FSOUND_STEREO | FSOUND_SIGNED | 0x01000000;
+constexpr int SETTLE_SECONDS = 5; // glitches before this are the queue finding its length
 constexpr char INNER_RUN[] = "KEYSYNTH_STREAM_BENCH_UNDER_SINK";
 constexpr int MAX_KEYS = 1 << 16;
 
@@ -46,6 +49,7 @@ int64_t nowNs() {
 std::atomic<int64_t> keyPressedNs{0}; // set by the main thread, taken by the callback
 std::atomic<int> blockFrames{0};
 std::vector<int64_t> keyToWrittenNs(MAX_KEYS); // filled by the callback, read after the run
+std::vector<int> delayAtKey(MAX_KEYS);         // frames the server reported ahead, at each key
 std::atomic<int> keysMeasured{0};
 double phase = 0; // mixer thread only
 
@@ -64,17 +68,19 @@ signed char fill(FSOUND_STREAM*, void* buffer, int length, void*) {
     blockFrames.store(frames, std::memory_order_relaxed);
     if (key != 0) {
         const int index = keysMeasured.load(std::memory_order_relaxed);
-        if (index < MAX_KEYS) keyToWrittenNs[index] = nowNs() - key;
+        if (index < MAX_KEYS) {
+            keyToWrittenNs[index] = nowNs() - key;
+            delayAtKey[index] = FSOUND_GetStats().delayFrames;
+        }
         keysMeasured.store(index + 1, std::memory_order_release);
     }
     return 1;
 }
 
-std::filesystem::path findSinkScript() {
-    if (const char* given = std::getenv("KEYSYNTH_PULSE_NULL_SINK")) return given;
+std::filesystem::path findSinkScript(const std::string& server) {
     const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
     for (auto dir = self.parent_path(); dir != dir.parent_path(); dir = dir.parent_path()) {
-        const auto script = dir / "tests/support/pulse-null-sink.sh";
+        const auto script = dir / ("tests/support/" + server + "-null-sink.sh");
         if (std::filesystem::exists(script)) return script;
     }
     return {};
@@ -88,10 +94,20 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::min(sorted.size() - 1, size_t(p * double(sorted.size() - 1) + 0.5))];
 }
 
-int run(int seconds) {
-    if (!FSOUND_SetOutput(FSOUND_OUTPUT_ALSA) || !FSOUND_SetDriver(0) ||
+// The index of the driver called `name`, or of the first whose name begins "name (".
+int driverNamed(const std::string& name) {
+    for (int i = 0; i < FSOUND_GetNumDrivers(); ++i) {
+        const std::string shown = FSOUND_GetDriverName(i);
+        if (shown == name || shown.rfind(name + " (", 0) == 0) return i;
+    }
+    return -1;
+}
+
+int run(int seconds, const std::string& server, const std::string& driverName) {
+    const int driver = driverNamed(driverName);
+    if (!FSOUND_SetOutput(FSOUND_OUTPUT_ALSA) || driver < 0 || !FSOUND_SetDriver(driver) ||
         !FSOUND_Init(RATE, 32, 0)) {
-        std::printf("stream_bench: ALSA's default device does not open (error %d)\n",
+        std::printf("stream_bench: driver %s does not open (error %d)\n", driverName.c_str(),
                     FSOUND_GetError());
         return 1;
     }
@@ -112,16 +128,19 @@ int run(int seconds) {
             loader.join();
         return 1;
     }
-    std::printf("stream_bench: %d s of the stream through ALSA \"%s\" into a PulseAudio null "
-                "sink, %d busy thread(s)\n",
-                seconds, FSOUND_GetDriverName(0), busyThreads);
+    std::printf("stream_bench: %d s of the stream through driver \"%s\" into a private %s "
+                "server, %d busy thread(s)\n",
+                seconds, FSOUND_GetDriverName(driver), server.c_str(), busyThreads);
     std::fflush(stdout);
 
     // A key every 20 to 80 ms, at no fixed phase of the device's period.
     std::mt19937 random(1);
     std::uniform_int_distribution<int> gapUs(20'000, 80'000);
+    const int64_t settled = nowNs() + int64_t(SETTLE_SECONDS) * 1'000'000'000;
     const int64_t end = nowNs() + int64_t(seconds) * 1'000'000'000;
+    int glitchesBefore = -1;
     while (nowNs() < end) {
+        if (glitchesBefore < 0 && nowNs() >= settled) glitchesBefore = FSOUND_GetStats().glitches;
         std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
         int64_t none = 0;
         keyPressedNs.compare_exchange_strong(none, nowNs());
@@ -135,14 +154,14 @@ int run(int seconds) {
         loader.join();
 
     const int keys = std::min(keysMeasured.load(std::memory_order_acquire), MAX_KEYS);
-    // The queue ahead of a block just written: the device's queue less the block.
-    const double queueAheadMs = ms(stats.queueFrames - block);
+    // What lies ahead of a block just written: what the server reported before it.
     std::vector<double> keyToDevice;
     for (int i = 0; i < keys; ++i)
-        keyToDevice.push_back(keyToWrittenNs[i] / 1e6 + queueAheadMs);
+        keyToDevice.push_back(keyToWrittenNs[i] / 1e6 + ms(delayAtKey[i] + block));
     std::sort(keyToDevice.begin(), keyToDevice.end());
-    std::printf("  underruns: %d\n", stats.glitches);
-    std::printf("  device queue: %d frames = %.2f ms (period %d frames = %.2f ms)\n",
+    std::printf("  glitches: %d in all, %d after the first %d s\n", stats.glitches,
+                stats.glitches - std::max(glitchesBefore, 0), SETTLE_SECONDS);
+    std::printf("  queue settled at: %d frames = %.2f ms (period %d frames = %.2f ms)\n",
                 stats.queueFrames, ms(stats.queueFrames), stats.periodFrames,
                 ms(stats.periodFrames));
     if (keys == 0) {
@@ -152,10 +171,10 @@ int run(int seconds) {
     double sum = 0;
     for (double each : keyToDevice)
         sum += each;
-    std::printf("  key to device (%d keys, queue ahead %.2f ms included): median %.2f ms, "
-                "mean %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
-                keys, queueAheadMs, percentile(keyToDevice, 0.5), sum / keys,
-                percentile(keyToDevice, 0.99), keyToDevice.back());
+    std::printf("  key to sound (%d keys, the server's reported latency included): median "
+                "%.2f ms, mean %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
+                keys, percentile(keyToDevice, 0.5), sum / keys, percentile(keyToDevice, 0.99),
+                keyToDevice.back());
     return 0;
 }
 
@@ -163,22 +182,25 @@ int run(int seconds) {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-    if (argc > 2 || seconds <= 0) {
-        std::fprintf(stderr, "usage: %s [SECONDS]\n", argv[0]);
+    const std::string server = argc > 2 ? argv[2] : "pulse";
+    const std::string driver = argc > 3 ? argv[3] : "default";
+    if (argc > 4 || seconds <= 0 || (server != "pulse" && server != "pipewire")) {
+        std::fprintf(stderr, "usage: %s [SECONDS [pulse|pipewire [DRIVER]]]\n", argv[0]);
         return 2;
     }
-    if (std::getenv(INNER_RUN) != nullptr) return run(seconds);
+    if (std::getenv(INNER_RUN) != nullptr) return run(seconds, server, driver);
 
-    const std::filesystem::path script = findSinkScript();
+    const std::filesystem::path script = findSinkScript(server);
     if (script.empty()) {
-        std::fprintf(stderr, "stream_bench: tests/support/pulse-null-sink.sh not found\n");
+        std::fprintf(stderr, "stream_bench: tests/support/%s-null-sink.sh not found\n",
+                     server.c_str());
         return 1;
     }
     setenv(INNER_RUN, "1", 1);
     const std::string self = std::filesystem::canonical("/proc/self/exe");
     const std::string secondsText = std::to_string(seconds);
-    execl(script.c_str(), script.c_str(), "--", self.c_str(), secondsText.c_str(),
-          static_cast<char*>(nullptr));
-    std::perror("stream_bench: cannot run pulse-null-sink.sh");
+    execl(script.c_str(), script.c_str(), "--", self.c_str(), secondsText.c_str(), server.c_str(),
+          driver.c_str(), static_cast<char*>(nullptr));
+    std::perror("stream_bench: cannot run the sound server's script");
     return 1;
 }

@@ -162,6 +162,7 @@ class AlsaOutput final : public Output {
             clock_.pause();
             return true;
         }
+        delayFrames = int(delay);
         if (!clock_.stalled(written_ - delay, monotonicNs(), rate_, STALL_SLACK_FRAMES))
             return true;
         return !noteGlitch(maxQueueFrames_) || grow(false);

@@ -341,6 +341,7 @@ void FSOUND_Close() {
 
 SoundStats FSOUND_GetStats() {
     const sound::Output* output = lib().playingOn;
-    if (output == nullptr) return SoundStats{0, 0, 0};
-    return SoundStats{output->glitches, output->queueFrames, output->periodFrames};
+    if (output == nullptr) return SoundStats{0, 0, 0, 0};
+    return SoundStats{output->glitches, output->queueFrames, output->periodFrames,
+                      output->delayFrames};
 }

@@ -54,6 +54,8 @@ class Output {
     Shared<int> glitches;     // dropouts seen since the stream started, each counted once
     Shared<int> queueFrames;  // frames the device queues ahead of the speaker
     Shared<int> periodFrames; // frames per period; the mixer asks the callback for as many
+    Shared<int> delayFrames;  // frames from the last one written to the speaker, as the
+                              // device or its server last reported
 
     // A new stream: no glitch seen yet.
     void resetFigures() { glitches = 0; }

@@ -114,6 +114,10 @@ class PulseOutput final : public Output {
             if (!connection_.iterate(timeoutMs) || pa_stream_get_state(stream_) != PA_STREAM_READY)
                 return false;
             if (underflows_ > 0 || stalled()) glitch();
+            pa_usec_t latency = 0;
+            int negative = 0;
+            if (pa_stream_get_latency(stream_, &latency, &negative) == 0)
+                delayFrames = negative != 0 ? 0 : int(latency * uint64_t(rate_) / 1'000'000);
             const size_t room = pa_stream_writable_size(stream_);
             if (room == size_t(-1)) return false;
             if (room >= wanted) return true;

@@ -7,6 +7,8 @@ struct SoundStats {
                       // of the sound server, stalls seen against the clock, a lost device
     int queueFrames;  // frames queued ahead of the speaker, grown by one period per glitch
     int periodFrames; // frames asked of the callback per call
+    int delayFrames;  // frames from the last one written to the speaker, as reported by the
+                      // device or by the sound server (its own latency included)
 };
 
 SoundStats FSOUND_GetStats();

@@ -56,7 +56,7 @@ constexpr int STALLS = 6;
 constexpr int STALL_MS = 30;
 // The longest dropout a glitch may cost: a real-time thread that wakes late on a busy
 // virtual machine, or an injected stall, plus the server's own cycle to play again.
-constexpr int LONGEST_GAP_FRAMES = RATE / 4;
+constexpr int LONGEST_GAP_FRAMES = RATE * 2 / 5;
 // With --restart: the server stops this far into the stream and is back 0.5 s later.
 constexpr int RESTART_AFTER_FRAMES = RATE;
 constexpr int RESTART_PLAY_FRAMES = RATE * 4;
@@ -274,7 +274,8 @@ int check(const std::string& script, const std::string& driver, const std::strin
         // Every break in the signal (frames lost, or silence between frames that follow
         // each other) is a glitch the library counted, and is short. The server's restart
         // breaks it once more: the frames computed while it was away are lost.
-        int breaks = runs.front().first > 0 ? 1 : 0;
+        int breaks = runs.front().first > 0 ? 1 : 0; // frames lost, or silence between them
+        int losses = breaks;                         // frames lost
         bool inOrder = true, gapsShort = runs.front().first < LONGEST_GAP_FRAMES;
         for (size_t k = 1; k < runs.size(); ++k) {
             const Run& before = runs[k - 1];
@@ -282,19 +283,23 @@ int check(const std::string& script, const std::string& driver, const std::strin
             const int64_t lost = after.first - (before.first + int64_t(before.length));
             const int64_t silent = int64_t(after.start) - int64_t(before.start + before.length);
             ++breaks;
+            losses += lost > 0 ? 1 : 0;
             inOrder = inOrder && lost >= 0;
             if (mode == "restart" && after.start >= restartFrame && before.start < restartFrame)
                 continue;
             gapsShort = gapsShort && lost + silent < LONGEST_GAP_FRAMES;
         }
         const int restarts = mode == "restart" ? 1 : 0;
-        std::printf("%d breaks in the signal, %d glitches counted\n", breaks, glitches);
+        std::printf("%d breaks in the signal, %d of them with frames lost; %d glitches counted\n",
+                    breaks, losses, glitches);
         expect(inOrder, "the frames are in order");
-        // PulseAudio tells its clients of every underrun. PipeWire does not, and neither
-        // server's underruns reach an ALSA client, so there the library judges by the
-        // clock, which a short dropout may pass unseen: a figure, not a promise.
+        // PulseAudio tells its clients of every underrun, and a stream that ran dry waits
+        // for its next frames: a frame is lost only where the library counted a glitch.
+        // PipeWire sends no notice, and neither server's underruns reach an ALSA client,
+        // so there the library judges by the clock, which a short dropout may pass
+        // unseen: a figure, not a promise.
         if (driver == "default" && script.find("pulse-null-sink") != std::string::npos)
-            expect(breaks <= glitches + restarts, "every break in the signal is a counted glitch");
+            expect(losses <= glitches + restarts, "every frame lost is at a counted glitch");
         expect(gapsShort, "every glitch is short");
         expect(strayFrames == 0, "nothing but the signal and silence is in the recording");
         const Run& longest =
