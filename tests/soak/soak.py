@@ -212,7 +212,8 @@ def inner(args):
                            "ALSA driver list", exact=True)
             program.expect(e2e.PROMPT, "driver prompt")
             program.send("1")
-            program.expect(re.compile(e2e.CLEAR + re.escape(e2e.HELP)), "help lines", exact=True)
+            program.expect(e2e.clear_sequence() + e2e.HELP,
+                           "the terminal's clear and the help lines", exact=True)
             xvfb.focus()
             program.expect("MIAM\nUNTRIG\n\nTRIG\n", "the first random pair")
             results["first_note"] = time.monotonic()
