@@ -1,8 +1,6 @@
-#include "app/console_keys.hpp"
-#include "app/pump_events.hpp"
+#include "app/main_loop.hpp"
 #include "audio/globals.hpp"
 #include "audio/sound_setup.hpp"
-#include "platform/console/console.hpp"
 
 #include <SDL.h>
 #include <cstdio>
@@ -49,21 +47,6 @@ SDL_Surface* openWindow() {
     return openVideo();
 }
 
-void runMainLoop() {
-    bool running = true;
-    while (running) {
-        pumpEvents();
-        if (gVca->active == 0) {
-            pushRetrigger();
-            std::printf("MIAM\n");
-        }
-        if (!keyWaiting()) continue;
-        const int key = readKey();
-        if (key == '.') running = false;
-        handleConsoleKey(key);
-    }
-}
-
 } // namespace
 
 int main(int, char**) {
@@ -86,7 +69,5 @@ int main(int, char**) {
     gVca = new Vca;
     startStream(); // last: the stream's callback uses gSynth, gVca and gScreen at once
 
-    runMainLoop();
-    closeSound();
-    return 0;
+    return playUntilDot(); // the main loop, then the stream and the library are closed
 }

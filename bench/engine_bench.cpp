@@ -1,6 +1,7 @@
 // Cost of one engine frame (a Vca tick and a Synth tick with the default patch) against
-// a floor of five double-precision sine calls, one per oscillator. With its modulators at
-// rest, as the program starts, the engine repeats their sines; moving, it takes all five.
+// the floor of the sines it really takes, double-precision sine calls of moving
+// arguments: with its modulators at rest, as the program starts, the engine repeats their
+// sines and takes only the two carriers'; moving, it takes all five.
 #include "engine/synth.hpp"
 #include "engine/vca.hpp"
 
@@ -34,7 +35,7 @@ void engineFrame(benchmark::State& state) {
 BENCHMARK(engineFrame);
 
 // The same patch with every modulator moving, as after console keys: five new sines a
-// frame, the floor below.
+// frame.
 void engineFrameMovingLfos(benchmark::State& state) {
     static Synth synth;
     static Vca vca;
@@ -47,12 +48,14 @@ void engineFrameMovingLfos(benchmark::State& state) {
 }
 BENCHMARK(engineFrameMovingLfos);
 
-// The sines of the default patch: two carriers that move, three modulators at rest.
-void fiveSines(benchmark::State& state) {
-    double pos[5] = {0.1, 0.0, 0.0, 0.0, 0.2};
-    const double step[5] = {440.0 / 44100, 0.0, 0.0, 0.0, 440.0 / 44100};
+// The floor: `range(0)` sines a frame, each of an argument that moves, as the carriers'
+// do (two at rest, five with the modulators moving).
+void sines(benchmark::State& state) {
+    const int count = int(state.range(0));
+    double pos[5] = {0.1, 0.3, 0.5, 0.7, 0.2};
+    const double step[5] = {440.0 / 44100, 5.0 / 44100, 3.0 / 44100, 0.5 / 44100, 880.0 / 44100};
     for (auto _ : state) {
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < count; ++i) {
             pos[i] += step[i];
             if (pos[i] > 10.0) pos[i] -= 10.0;
             benchmark::DoNotOptimize(pos[i]); // keeps each call in the loop
@@ -60,7 +63,7 @@ void fiveSines(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(fiveSines);
+BENCHMARK(sines)->Arg(2)->Arg(5);
 
 // Prints the usual table, then the ratio of the engine frame to its floor. The ratio
 // uses CPU time, which a machine shared with other work disturbs less than wall time.
@@ -82,12 +85,15 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double engine = reporter.nsPerIteration["engineFrame"];
     const double moving = reporter.nsPerIteration["engineFrameMovingLfos"];
-    const double floor = reporter.nsPerIteration["fiveSines"];
-    if (moving > 0 && floor > 0)
-        std::printf("engine frame, modulators moving %.1f ns, five sines %.1f ns: ratio %.2fx\n",
-                    moving, floor, moving / floor);
-    if (engine > 0 && floor > 0)
-        std::printf("engine frame %.1f ns, five sines %.1f ns: ratio %.2fx (goal 1.5x or less)\n",
-                    engine, floor, engine / floor);
+    const double twoSines = reporter.nsPerIteration["sines/2"];
+    const double fiveSines = reporter.nsPerIteration["sines/5"];
+    if (moving > 0 && fiveSines > 0)
+        std::printf(
+            "engine frame, modulators moving %.1f ns, its five sines %.1f ns: ratio %.2fx\n",
+            moving, fiveSines, moving / fiveSines);
+    if (engine > 0 && twoSines > 0)
+        std::printf("engine frame at rest %.1f ns, its two sines %.1f ns: ratio %.2fx "
+                    "(goal 1.5x or less)\n",
+                    engine, twoSines, engine / twoSines);
     benchmark::Shutdown();
 }

@@ -1,47 +1,95 @@
-// Cost of one stream buffer: fillStream for STREAM_BYTES (8192 frames) with the window's
-// 640 x 800 surface to clear, against the 186 ms that the buffer plays.
+// Cost of fillStream, window clear included, with the window's 640 x 800 surface: for
+// the block that the sound library really asks of it per call (its period, asked of the
+// library itself), and for a whole STREAM_BYTES buffer (8192 frames, one clear). Each
+// prints the real-time factor: seconds of sound made per second of wall-clock time.
 #include "audio/fill_stream.hpp"
 #include "audio/globals.hpp"
 #include "audio/sound_setup.hpp"
 #include "engine/mix_rate.hpp"
+#include "platform/sound/fsound.h"
 
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr double BUFFER_SECONDS = double(STREAM_BYTES / 4) / MIX_RATE; // about 0.186 s
+constexpr int BUFFER_FRAMES = STREAM_BYTES / 4; // 8192, about 186 ms
 
-void fillStreamBuffer(benchmark::State& state) {
+std::atomic<int> askedFrames{0};
+
+// The frames of the library's first call to the stream's callback on its NoSound output:
+// the block it asks for on every call. 0 when the library does not start.
+int libraryBlockFrames() {
+    FSOUND_SetOutput(FSOUND_OUTPUT_NOSOUND);
+    FSOUND_SetDriver(0);
+    if (!FSOUND_Init(MIX_RATE, 32, 0)) return 0;
+    const auto noteBlock = [](FSOUND_STREAM*, void*, int length, void*) -> signed char {
+        if (askedFrames == 0) askedFrames = length / 4;
+        return 1;
+    };
+    FSOUND_STREAM* stream =
+        FSOUND_Stream_Create(noteBlock, STREAM_BYTES, STREAM_MODE, MIX_RATE, nullptr);
+    if (stream != nullptr && FSOUND_Stream_Play(0, stream) != -1) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (askedFrames == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        FSOUND_Stream_Close(stream);
+    }
+    FSOUND_Close();
+    return askedFrames;
+}
+
+// Calls fillStream for `frames` frames per call, as the library does, each call with
+// its own window clear; a note in its decay keeps every tick at full work.
+void fillStreamCalls(benchmark::State& state) {
     static Synth synth; // prints the patch listing once
     static Vca vca;
+    const int frames = int(state.range(0));
     SDL_Surface* screen =
         SDL_CreateRGBSurface(SDL_SWSURFACE, 640, 800, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0);
     gSynth = &synth;
     gVca = &vca;
     gScreen = screen;
-    vca.decay = 1e7f; // a decay that outlasts the run, so every tick does full work
-    vca.level = 0.0f;
-    vca.clock = 0.0f;
-    vca.released = 0;
-    vca.active = 1;
-    std::vector<unsigned char> buffer(STREAM_BYTES);
+    vca.decay = 1e7f; // a decay that outlasts the run
+    if (vca.active == 0) vca.trig();
+    std::vector<unsigned char> buffer(std::size_t(frames) * 4);
     for (auto _ : state) {
-        fillStream(nullptr, buffer.data(), STREAM_BYTES, nullptr);
+        fillStream(nullptr, buffer.data(), frames * 4, nullptr);
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
-    // Seconds of sound made per second of wall-clock time: the real-time factor.
+    const double seconds = double(frames) / MIX_RATE; // of sound per call
     state.counters["realtime_factor"] =
-        benchmark::Counter(BUFFER_SECONDS, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["buffer_ms"] = BUFFER_SECONDS * 1000.0;
+        benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["sound_ms"] = seconds * 1000.0;
     gScreen = nullptr;
     SDL_FreeSurface(screen);
 }
-BENCHMARK(fillStreamBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int blockFrames = libraryBlockFrames();
+    if (blockFrames == 0) {
+        std::fprintf(stderr, "fill_bench: the sound library asked for no block on NoSound\n");
+        return 1;
+    }
+    std::printf("the sound library asks for %d frames per call\n", blockFrames);
+    benchmark::RegisterBenchmark("fillStream/library_block", fillStreamCalls)
+        ->Arg(blockFrames)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("fillStream/stream_buffer", fillStreamCalls)
+        ->Arg(BUFFER_FRAMES)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

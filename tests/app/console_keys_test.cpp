@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,10 +105,21 @@ int countLines(const std::string& text) {
     return lines;
 }
 
+// Line `index` of `text`, counted from 0, without its line break.
+std::string lineOf(const std::string& text, int index) {
+    std::istringstream lines(text);
+    std::string line;
+    for (int i = 0; i <= index; ++i)
+        if (!std::getline(lines, line)) return "";
+    return line;
+}
+
 struct KeyCase {
     char key;
     Field field;
     float expected;
+    int statusLine = -1;             // a status line to read the value back in,
+    const char* shownFrom = nullptr; // and what that line begins with
 };
 
 // From the default patch and envelope: each step formed in double precision.
@@ -120,7 +132,7 @@ const KeyCase KEY_CASES[] = {
     {'z', OSC1_AMPL, float(1.0 + 0.01)},
     {'s', OSC1_AMPL, float(1.0 - 0.01)},
     {'e', LFO1_FREQ, 0.5f},
-    {'d', LFO1_FREQ, 0.0f}, // -0.5, floored
+    {'d', LFO1_FREQ, 0.0f, 2, "Freq [0.000] "}, // -0.5, floored before gLfo1's line shows it
     {'r', LFO1_AMPL, float(1.0 + 0.01)},
     {'f', LFO1_AMPL, float(1.0 - 0.01)},
     {'t', LFO2_FREQ, float(0.1)},
@@ -142,8 +154,12 @@ TEST_F(ConsoleKeys, EachKeyChangesItsOwnValueOnly) {
         SCOPED_TRACE(std::string("key ") + c.key);
         SetUp();
         const Snapshot before = snapshot();
-        EXPECT_EQ(countLines(press(c.key)), 6);
+        const std::string printed = press(c.key);
+        EXPECT_EQ(countLines(printed), 6);
         expectOnly(before, snapshot(), c.field, c.expected);
+        if (c.shownFrom != nullptr) {
+            EXPECT_TRUE(lineOf(printed, c.statusLine).starts_with(c.shownFrom)) << printed;
+        }
     }
 }
 

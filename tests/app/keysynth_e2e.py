@@ -14,6 +14,7 @@ import argparse
 import cmath
 import ctypes
 import fcntl
+import functools
 import math
 import os
 import random
@@ -44,7 +45,7 @@ PATCH = re.compile(r"VCO \[(0x[0-9a-f]+)\]\n"
                    r" \|---     FREQUENCE <-- VCO \[(0x[0-9a-f]+)\]\n"
                    r" \|---     AMPLITUDE <-- VCO \[(0x[0-9a-f]+)\]\n"
                    r"VCO \[(0x[0-9a-f]+)\]\n")
-CLEAR = r"(?:\x1b[\[\]][0-9;?]*[A-Za-z])*"  # what "clear" writes for this terminal
+TERM = "xterm"  # the terminal type that the program's pseudo-terminal claims
 STATUS = re.compile(r"Note \[58\] -> \[(-?[0-9]+\.[0-9]{6})\]\n"
                     r"(?:Freq \[[^\n]*\]  \n){4}"
                     r"VCA \[(-?[0-9.]+)\]\[(-?[0-9.]+)\]\[(-?[0-9.]+)\] \n")
@@ -72,6 +73,18 @@ def f32(x):
 
 def note_hz(note):
     return 8.1757989 * 2.0 ** ((note + 11) / 12.0)
+
+
+@functools.lru_cache(maxsize=None)
+def clear_sequence():
+    """What the command "clear" writes for TERM, asked of the command itself: the program
+    must show it right before its help lines, and cannot without running the command."""
+    result = subprocess.run(["clear"], env=dict(os.environ, TERM=TERM), capture_output=True,
+                            timeout=TIMEOUT)
+    sequence = result.stdout.decode("latin-1")
+    check(result.returncode == 0 and sequence.startswith("\x1b"),
+          "\"clear\" for %s wrote %r (exit %d)" % (TERM, sequence, result.returncode))
+    return sequence
 
 
 def mode_of(fd):
@@ -291,7 +304,7 @@ class Xvfb:
 def program_env(display=None, extra=None):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
-    env["TERM"] = "xterm"
+    env["TERM"] = TERM
     if display:
         env["DISPLAY"] = display
         # At exit SDL unloads the X11, D-Bus and Mesa libraries it loaded, leaving their
@@ -317,7 +330,7 @@ def start_nosound(program, window_open=None):
     program.send("4")
     program.expect(NOSOUND_DRIVERS, "NoSound driver list", exact=True)
     program.send("1")
-    program.expect(re.compile(CLEAR + re.escape(HELP)), "help lines", exact=True)
+    program.expect(clear_sequence() + HELP, "the terminal's clear and the help lines", exact=True)
     if window_open:
         window_open()
     program.expect("MIAM\nUNTRIG\n\nTRIG\n", "the first random pair", exact=True)
@@ -421,7 +434,7 @@ def expect_alsa_start_failure(program, driver_list, only_default, what):
     program.send("1")
     program.expect("Error!\nError initializing output device.\n", "the failed set-up",
                    exact=True)
-    program.expect(re.compile(CLEAR + re.escape(HELP)), "help lines", exact=True)
+    program.expect(clear_sequence() + HELP, "the terminal's clear and the help lines", exact=True)
     program.expect("Error!\nThis command failed because FSOUND_Init was not called\n",
                    "the stream's failure", exact=True)
     check(program.wait_end() == "exited 1", "%s: %s" % (what, program.ended))
@@ -520,7 +533,8 @@ def scenario_sound_play(binary, workdir):
                        "ALSA driver list", exact=True)
         program.expect(PROMPT, "driver prompt")
         program.send("1")
-        program.expect(re.compile(CLEAR + re.escape(HELP)), "help lines", exact=True)
+        program.expect(clear_sequence() + HELP, "the terminal's clear and the help lines",
+                       exact=True)
         program.expect("MIAM\nUNTRIG\n\nTRIG\n", "the first random pair", exact=True)
         time.sleep(1.2)  # let the pair sound; the recording has it whatever the timing
         end_with_dot(program)

@@ -98,6 +98,7 @@ SoundStats FSOUND_GetStats() {
 }
 
 bool keyWaiting() {
+    if (gScript.beforeKeyTest) gScript.beforeKeyTest();
     return !gScript.keys.empty();
 }
 

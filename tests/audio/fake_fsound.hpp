@@ -3,6 +3,7 @@
 #include "platform/sound/fsound.h"
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct SoundScript {
     FSOUND_STREAM* stream = reinterpret_cast<FSOUND_STREAM*>(0x5eed);
     int playResult = 0;
     std::deque<int> keys; // bytes 0 to 255; reading past the last one ends the process with 3
+    // Runs at every test for a waiting key, before the answer: the main loop's tests play
+    // the stream there, as the mixer thread would between two passes, and queue keys.
+    std::function<void()> beforeKeyTest;
 
     // What Stream_Create was given.
     FSOUND_STREAMCALLBACK callback = nullptr;

@@ -128,18 +128,19 @@ TEST(Synth, ListingPadsTargetsToFourteen) {
 TEST(Synth, NoteFrequencies) {
     struct Case {
         int note;
-        float hz;
+        float hz;     // the carrier's freq, exactly
+        double heard; // the pitch of MIDI note note + 11, to 0.01 Hz; 0 where not listed
     };
     const Case cases[] = {
-        {58, 440.0f},
-        {53, float(8.1757989 * std::pow(2.0, 64.0 / 12.0))},
-        {67, float(8.1757989 * std::pow(2.0, 78.0 / 12.0))},
-        {-11, 8.1757989f},
-        {0, float(noteHz(0))},
-        {127, float(noteHz(127))},
-        {128, float(noteHz(128))},
-        {-200, float(noteHz(-200))},
-        {5000, float(noteHz(5000))}, // beyond single precision: infinity
+        {58, 440.0f, 440.00},
+        {53, float(8.1757989 * std::pow(2.0, 64.0 / 12.0)), 329.63},
+        {67, float(8.1757989 * std::pow(2.0, 78.0 / 12.0)), 739.99},
+        {-11, 8.1757989f, 8.18},
+        {0, float(noteHz(0)), 15.43},
+        {127, float(noteHz(127)), 0.0},
+        {128, float(noteHz(128)), 0.0},
+        {-200, float(noteHz(-200)), 0.0},
+        {5000, float(noteHz(5000)), 0.0}, // beyond single precision: infinity
     };
     Synth& synth = newSynth();
     Vco& carrier = *synth.voices[1].carrier;
@@ -148,9 +149,10 @@ TEST(Synth, NoteFrequencies) {
         synth.voices[1].note = c.note;
         synth.tick();
         EXPECT_EQ(carrier.freq, c.hz);
+        if (c.heard != 0.0) {
+            EXPECT_NEAR(carrier.freq, c.heard, 0.005);
+        }
     }
-    EXPECT_NEAR(float(noteHz(53)), 329.63, 0.01);
-    EXPECT_NEAR(float(noteHz(67)), 739.99, 0.01);
 }
 
 TEST(Synth, EveryTableNoteMatchesItsFormula) {

@@ -1,18 +1,25 @@
-// The program-wide operator new and delete, counting. In a file of their own, where no
-// caller is inlined into them; every form is replaced, so that each pair matches.
+// The program-wide operator new and delete, and malloc, calloc and realloc, counting. In a
+// file of their own, where no caller is inlined into them; every form of new and delete
+// is replaced, so that each pair matches.
 
 #include "tests/platform/allocation_counter.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
-thread_local bool countAllocationsOnThisThread = false;
+std::atomic<bool> countingAllocations{false};
 std::atomic<int> countedAllocations{0};
+thread_local bool allocationsIgnoredOnThisThread = false;
 
 namespace {
 
+void count() noexcept {
+    if (countingAllocations && !allocationsIgnoredOnThisThread) ++countedAllocations;
+}
+
 void* allocate(std::size_t size) noexcept {
-    if (countAllocationsOnThisThread) ++countedAllocations;
+    count();
     return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -22,6 +29,37 @@ void* allocateOrThrow(std::size_t size) {
 }
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer owns malloc and its relatives; it calls this hook for each allocation.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*,
+                                                                  std::size_t),
+                                                         void (*)(const volatile void*));
+namespace {
+[[gnu::constructor]] void countSanitizerAllocations() {
+    __sanitizer_install_malloc_and_free_hooks([](const volatile void*, std::size_t) { count(); },
+                                              [](const volatile void*) {});
+}
+} // namespace
+#else
+// The C library's own allocator under its other names, which glibc keeps exported.
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* __libc_calloc(std::size_t items, std::size_t size);
+extern "C" void* __libc_realloc(void* memory, std::size_t size);
+
+extern "C" void* malloc(std::size_t size) noexcept {
+    count();
+    return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t items, std::size_t size) noexcept {
+    count();
+    return __libc_calloc(items, size);
+}
+extern "C" void* realloc(void* memory, std::size_t size) noexcept {
+    count();
+    return __libc_realloc(memory, size);
+}
+#endif
 
 void* operator new(std::size_t size) {
     return allocateOrThrow(size);

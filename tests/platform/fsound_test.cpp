@@ -3,7 +3,6 @@
 
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
-#include "tests/platform/allocation_counter.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -34,7 +33,6 @@ struct Calls {
 Calls* gCalls = nullptr;
 
 signed char record(FSOUND_STREAM* stream, void* buffer, int length, void* userData) {
-    countAllocationsOnThisThread = true;
     Calls& calls = *gCalls;
     calls.stream = stream;
     calls.userData = userData;
@@ -240,7 +238,7 @@ TEST_F(SoundLibrary, CloseStopsTheCallbackAndTheLibraryStartsAgain) {
     }
 }
 
-TEST_F(SoundLibrary, MixerThreadRunsRealTimeWhereAllowedAndAllocatesNothing) {
+TEST_F(SoundLibrary, MixerThreadRunsRealTimeWhereAllowed) {
     // Whether this process may take SCHED_FIFO at all.
     int allowedPolicy = SCHED_OTHER;
     std::thread([&allowedPolicy] {
@@ -254,9 +252,6 @@ TEST_F(SoundLibrary, MixerThreadRunsRealTimeWhereAllowedAndAllocatesNothing) {
     FSOUND_STREAM* stream = FSOUND_Stream_Create(record, STREAM_BYTES, STREAM_MODE, RATE, nullptr);
     ASSERT_EQ(FSOUND_Stream_Play(0, stream), 0);
     ASSERT_TRUE(waitForCalls(2));
-    const int allocationsAfterFirstCall = countedAllocations;
-    ASSERT_TRUE(waitForCalls(12));
-    EXPECT_EQ(countedAllocations, allocationsAfterFirstCall);
     EXPECT_TRUE(FSOUND_Stream_Close(stream));
     EXPECT_EQ(calls.policy, allowedPolicy);
 }

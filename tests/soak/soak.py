@@ -18,8 +18,10 @@ and decay stay positive and the sustain at most 1 (no note ends at once), a rele
 note is played again within a few seconds (a release fades but never ends), and no key
 ends the program ("." on the console, ESC in the window) until the end. Voice 1 has no
 modulators and no key reaches it, so whatever the oscillator keys do to voice 0 a
-sounding note is never silent. Only where a note runs out by itself ("MIAM") may the
-stream hold a short silence: the next pair starts once the main loop has seen the end.
+sounding note is never silent, and no key shortens a sounding note's envelope below
+where its clock may already be (which would end it at once). Only where a note runs out
+by itself ("MIAM") may the stream hold a silence, the restart's own: from the envelope's
+end to the new pair's first frames, one silence for each "MIAM".
 """
 
 import argparse
@@ -41,7 +43,15 @@ import keysynth_e2e as e2e  # noqa: E402  the program on its terminal, the X ser
 
 RATE = 44100  # frames per second of the recording
 GAP_MS = 3.0  # the shortest run of exact zeros counted as a gap
-NOTE_END_MARGIN = 0.3  # s either side of a printed "MIAM" where a gap is the note's end
+# A restart's own silence: the decay's last frames (below one step of a 16-bit sample),
+# the frame of the envelope's end and the new note's first frame, at least; at most the
+# library's block that the envelope ended in and the next one, computed while the busy
+# main loop, descheduled on a loaded machine, had not yet started the new pair.
+RESTART_MIN_FRAMES = 3
+RESTART_MAX_MS = 30.0
+READ_SLACK = 0.3  # s a line may be read after, or its frame recorded after, its frame
+PAIR_SLACK = 0.1  # s a restart's silence may stray from where the restarts' median puts it
+CLOCK_PER_SECOND = RATE * 0.005  # the envelope's clock units a second, in attack and decay
 RSS_GOAL_KIB = 1024
 RSS_SETTLE = 5.0  # s of playing before the first memory figure
 HOLD_MAX = 2.0  # s a window note is held at most, but for a long hold
@@ -70,9 +80,11 @@ class PulseLog:
     def __init__(self, workdir):
         runtime = os.path.dirname(os.environ["PULSE_SERVER"][len("unix:"):])
         self.socket = os.path.join(runtime, "cli")
-        self.available = subprocess.run(
+        loaded = subprocess.run(
             ["pactl", "load-module", "module-cli-protocol-unix", "socket=" + self.socket],
-            capture_output=True).returncode == 0
+            capture_output=True, text=True)
+        self.available = loaded.returncode == 0
+        self.error = "pactl load-module module-cli-protocol-unix: %s" % loaded.stderr.strip()
         self.workdir = workdir
         self.command("set-log-level 4")
 
@@ -99,6 +111,7 @@ class Soak:
         self.vcos = [(440.0, 1.0), (0.0, 1.0), (0.0, 1.0), (0.0, 1.0)]  # (freq, ampl)
         self.held = {}  # note key -> the time at which it goes up
         self.released_at = time.monotonic()
+        self.last_trig = time.monotonic()  # a note started: its envelope's clock from 0
         self.long_hold = False  # a key is held until the program's own pairs have played
         self.counts = {"window note": 0, "window other": 0, "console": 0}
         self.events = []  # (monotonic time, what): the keys sent and the notes' starts
@@ -110,6 +123,8 @@ class Soak:
         for line in re.finditer(r"^(MIAM|UNTRIG|TRIG)$", text[self.scanned:end], re.M):
             if line.group(1) == "MIAM":
                 self.note_ends.append(now)
+            if line.group(1) == "TRIG":
+                self.last_trig = now
             self.events.append((now, line.group(1)))
         self.scanned = max(self.scanned, end)
 
@@ -132,9 +147,13 @@ class Soak:
     def console_key(self):
         """A random console key that keeps a sounding note audible."""
         (_, osc1), (lfo1_freq, lfo1), (lfo2_freq, lfo2), (lfo3_freq, lfo3) = self.vcos
+        # The clock runs at most CLOCK_PER_SECOND from the last start: an envelope shortened
+        # below it would end at once, a silence that no "MIAM" explains.
+        clock = (time.monotonic() - self.last_trig + READ_SLACK) * CLOCK_PER_SECOND
+        shorter_is_safe = self.attack + self.decay - 100 > clock
         allowed = {
-            ",": self.attack < 1000, ";": self.attack >= 110,
-            ":": self.decay < 2000, "=": self.decay >= 200,
+            ",": self.attack < 1000, ";": self.attack >= 110 and shorter_is_safe,
+            ":": self.decay < 2000, "=": self.decay >= 200 and shorter_is_safe,
             ")": self.sustain < 0.85, "-": True,
             "+": True, "7": True, "8": True, "9": True,
             "z": osc1 < 2, "s": osc1 > 0.2,
@@ -198,9 +217,11 @@ def inner(args):
     rng = random.Random(args.seed)
     log = PulseLog(workdir)
     log.to_file("pulse-setup.log")
+    results = {"pulse_log": log.available}
+    if not log.available:
+        results["pulse_log_error"] = log.error
     busy = subprocess.Popen([sys.executable, "-c", "while True: pass"],
                             preexec_fn=e2e.end_with_this_script)
-    results = {"pulse_log": log.available}
     try:
         with e2e.Xvfb() as xvfb, e2e.Keysynth(args.binary, e2e.program_env(xvfb.display),
                                               workdir) as program:
@@ -212,7 +233,8 @@ def inner(args):
                            "ALSA driver list", exact=True)
             program.expect(e2e.PROMPT, "driver prompt")
             program.send("1")
-            program.expect(re.compile(e2e.CLEAR + re.escape(e2e.HELP)), "help lines", exact=True)
+            program.expect(e2e.clear_sequence() + e2e.HELP,
+                           "the terminal's clear and the help lines", exact=True)
             xvfb.focus()
             program.expect("MIAM\nUNTRIG\n\nTRIG\n", "the first random pair")
             results["first_note"] = time.monotonic()
@@ -255,12 +277,19 @@ def zero_runs(data, shortest):
 
 def pulse_underruns(path):
     """The daemon's underrun reports of the program's stream (not the recorder's own
-    silence stream)."""
-    if not path or not os.path.exists(path):
-        return None
+    silence stream), and None with the reason when its log cannot tell."""
+    if not path:
+        return None, "the daemon's log could not be turned on"
+    if not os.path.exists(path):
+        return None, "the daemon wrote no log to %s" % path
     with open(path, errors="replace") as f:
-        return sum(1 for line in f if "nderrun" in line and "'silence'" not in line
-                   and "end of underrun" not in line)
+        lines = f.readlines()
+    # Hanging up after the command that opened the file logs a line at the debug level
+    # itself, the level of the underrun reports.
+    if not any(line.startswith("D: ") for line in lines):
+        return None, "the daemon's log %s holds no debug line (%d lines)" % (path, len(lines))
+    return sum(1 for line in lines if "nderrun" in line and "'silence'" not in line
+               and "end of underrun" not in line), None
 
 
 def stream_openings(path):
@@ -301,6 +330,28 @@ def outer(args):
             shutil.rmtree(workdir, ignore_errors=True)
 
 
+def restart_silences(runs, note_ends):
+    """The runs of silence that are restarts' own: each "MIAM" (its frame by the time it
+    was read) claims the run nearest to where the median of all restarts puts it, and
+    every run serves one "MIAM" at most. The median takes out the constant part of the
+    time from the mixer's frame to its recording and to this script's reading."""
+    def nearest(at, within):
+        near = [run for run in runs if abs(run[0] - at) <= within]
+        return min(near, key=lambda run: abs(run[0] - at)) if near else None
+    offsets = sorted(run[0] - end for end in note_ends
+                     for run in [nearest(end, READ_SLACK * RATE)] if run)
+    if not offsets:
+        return [], 0
+    offset = offsets[len(offsets) // 2]
+    claimed, stray = [], 0
+    for end in note_ends:
+        run = nearest(end + offset, PAIR_SLACK * RATE)
+        if run and run not in claimed:
+            claimed.append(run)
+            stray = max(stray, abs(run[0] - end - offset))
+    return claimed, stray
+
+
 def report(data, results):
     frames = len(data) // 4
     first = re.match(rb"\x00*", data).end() // 4  # the first frame with a sound
@@ -312,16 +363,15 @@ def report(data, results):
         return first + int((t - results["first_note"]) * RATE)
 
     last = min(frames, frame_of(results["end"] - 0.05))
-    gaps, note_ends = [], 0
-    ends = [frame_of(t) for t in results["note_ends"]]
-    margin = int(NOTE_END_MARGIN * RATE)
-    for start, length in zero_runs(data[first * 4: last * 4], int(GAP_MS * RATE / 1000)):
-        at = first + start
-        if any(abs(at - end) <= margin for end in ends):
-            note_ends += 1
-        else:
-            gaps.append((at, length))
-    daemon = pulse_underruns(results.get("play_log"))
+    runs = [(first + start, length)
+            for start, length in zero_runs(data[first * 4: last * 4], RESTART_MIN_FRAMES)]
+    restarts, stray = restart_silences(runs, [frame_of(t) for t in results["note_ends"]])
+    longest = int(RESTART_MAX_MS * RATE / 1000)
+    gaps = [run for run in runs if run[1] >= GAP_MS * RATE / 1000
+            and not (run in restarts and run[1] <= longest)]
+    daemon, unreadable = pulse_underruns(results.get("play_log"))
+    if daemon is None:
+        unreadable = results.get("pulse_log_error", unreadable)
     growth = results["rss_end_kib"] - results["rss_start_kib"]
     played = results["played"]
     counts = results["counts"]
@@ -340,9 +390,12 @@ def report(data, results):
             length * 1000.0 / RATE, (at - first) / RATE, "; ".join(
                 "%+.2f s %s" % (when - t, what) for when, what in results["events"]
                 if -1.0 <= when - t <= 0.2)))
-    print("soak: silences where a note ran out (the main loop's restart): %d" % note_ends)
+    print("soak: restarts' own silences: %d, the longest %.1f ms (at most %.0f ms), found up "
+          "to %.0f ms from where the restarts' median puts them (at most %.0f ms)" % (
+              len(restarts), max([n for _, n in restarts] or [0]) * 1000.0 / RATE,
+              RESTART_MAX_MS, stray * 1000.0 / RATE, PAIR_SLACK * 1000))
     print("soak: underruns in the PulseAudio daemon's log: %s"
-          % ("not available" if daemon is None else daemon))
+          % ("cannot be read: " + unreadable if daemon is None else daemon))
     openings, queue = stream_openings(results.get("play_log"))
     if openings:
         print("soak: the program opened its stream %d more times while playing (its "
@@ -352,7 +405,9 @@ def report(data, results):
     failures = []
     if gaps:
         failures.append("%d gaps while a note sounds" % len(gaps))
-    if daemon:
+    if daemon is None:
+        failures.append("the daemon's underruns cannot be read")
+    elif daemon:
         failures.append("%d underruns in the daemon's log" % daemon)
     if growth > RSS_GOAL_KIB:
         failures.append("memory grew by %d KiB" % growth)

@@ -1,0 +1,26 @@
+#include "app/main_loop.hpp"
+
+#include "app/console_keys.hpp"
+#include "app/pump_events.hpp"
+#include "audio/globals.hpp"
+#include "audio/sound_setup.hpp"
+#include "platform/console/console.hpp"
+
+#include <cstdio>
+
+int playUntilDot() {
+    bool running = true;
+    while (running) {
+        pumpEvents();
+        if (gVca->active == 0) {
+            pushRetrigger(); // the next pass's pump starts a random pair
+            std::printf("MIAM\n");
+        }
+        if (!keyWaiting()) continue;
+        const int key = readKey();
+        if (key == '.') running = false; // the pass goes on: "." prints the status lines too
+        handleConsoleKey(key);
+    }
+    closeSound();
+    return 0;
+}
