@@ -300,7 +300,7 @@ def stream_openings(path):
     with open(path, errors="replace") as f:
         log = f.read()
     queues = re.findall(r"Requested tlength=([0-9.]+) ms", log)
-    return len(re.findall(r'Created input [0-9]+ "ALSA Playback"', log)), queues[-1] if queues else None
+    return len(re.findall(r'Created input [0-9]+ "(?:ALSA Playback|keysynth)"', log)), queues[-1] if queues else None
 
 
 def outer(args):
