@@ -63,7 +63,7 @@ inline void Synth::tick() {
             mod.aFreq = modFreq;
             mod.aPhase = modPhase;
             mod.aAmpl = modAmpl;
-            const double o = mod.render(modFreq, modPhase, modAmpl);
+            const double o = mod.next(modFreq, modPhase, modAmpl);
             if (&mod == &carrier) { // a carrier that modulates itself was just reset
                 aFreq = carrier.aFreq;
                 aPhase = carrier.aPhase;
@@ -85,7 +85,7 @@ inline void Synth::tick() {
                 carrier.aPhase = aPhase;
             }
         }
-        sum = float(sum + double(carrier.render(aFreq, aPhase, aAmpl)) * 10000.0);
+        sum = float(sum + double(carrier.next(aFreq, aPhase, aAmpl)) * 10000.0);
     }
     out = sum;
 }
