@@ -9,6 +9,7 @@
 // Run directly, it starts again under tests/support/pulse-null-sink.sh, found above
 // the executable (or at $KEYSYNTH_PULSE_NULL_SINK).
 
+#include "audio/sound_setup.hpp"
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
 
@@ -31,8 +32,6 @@
 namespace {
 
 constexpr int RATE = 44100;
-constexpr int STREAM_BYTES = 32768;
-constexpr unsigned int STREAM_MODE = 0x01000150;
 constexpr char INNER_RUN[] = "KEYSYNTH_STREAM_BENCH_UNDER_SINK";
 constexpr int MAX_KEYS = 1 << 16;
 

@@ -44,6 +44,7 @@ enum : unsigned int {
     FSOUND_16BITS = 0x00000010,
     FSOUND_STEREO = 0x00000040,
     FSOUND_SIGNED = 0x00000100,
+    FSOUND_STREAMBUFFER = 0x01000000, // a stream filled buffer by buffer by its callback
 };
 
 struct FSOUND_STREAM;

@@ -11,6 +11,7 @@
 //
 // SCRIPT is tests/support/pulse-null-sink.sh.
 
+#include "audio/sound_setup.hpp"
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
 
@@ -35,9 +36,7 @@ extern char** environ;
 namespace {
 
 constexpr int RATE = 44100;
-constexpr int STREAM_BYTES = 32768;
 constexpr int STREAM_FRAMES = STREAM_BYTES / 4;
-constexpr unsigned int STREAM_MODE = 0x01000150;
 constexpr int SINE_PERIOD = 100; // frames: 441 Hz at 44100 Hz
 constexpr double SINE_AMPLITUDE = 12000;
 constexpr int PLAY_FRAMES = RATE * 3 / 2; // 1.5 s

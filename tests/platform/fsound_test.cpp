@@ -1,6 +1,7 @@
 // The sound library's functions, states and error codes on the NoSound output, which
 // needs no device: the mixer thread, its blocks, its pacing and its end at exit.
 
+#include "audio/sound_setup.hpp"
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
 #include "tests/platform/allocation_counter.hpp"
@@ -16,8 +17,6 @@
 namespace {
 
 constexpr int RATE = 44100;
-constexpr int STREAM_BYTES = 32768;
-constexpr unsigned int STREAM_MODE = 0x01000150;
 
 // What the callback saw, for the test's main thread.
 struct Calls {
