@@ -99,6 +99,7 @@ struct TerminalChild {
     signal(SIGTTOU, SIG_DFL);
     dup2(slave, STDIN_FILENO);
     close(slave);
+    std::atexit(restoreTerminal); // as the program's exit handler does
     const pid_t self = getpid();
     if (write(report, &self, sizeof self) != sizeof self) _exit(90);
     keyWaiting();
