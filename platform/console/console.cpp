@@ -13,8 +13,8 @@ namespace {
 
 // The console's state. Standard input that is not a terminal (a pipe, a file, nothing)
 // is read as it is. A terminal moves between these states:
-//   key mode on    keyMode in force: single keys without echo, Ctrl-C, Ctrl-Z and
-//                  Ctrl-\ still signals. Entered at the first use, and
+//   key mode on    keyMode in force: single keys without echo, Ctrl-S and Ctrl-Q as keys,
+//                  Ctrl-C, Ctrl-Z and Ctrl-\ still signals. Entered at the first use, and
 //                  from the two states below once the program is in the foreground again.
 //   given back     foundMode in force for good: by the program's exit handler
 //                  (restoreTerminal) or by an ending signal, which then ends the process.
@@ -119,6 +119,9 @@ void start() {
     if (tcgetattr(STDIN_FILENO, &foundMode) != 0) return; // not a terminal
     keyMode = foundMode;
     keyMode.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    // No flow control: Ctrl-S would stop all output, and the next status lines would
+    // hold the main loop in printf until Ctrl-Q.
+    keyMode.c_iflag &= ~tcflag_t(IXON);
     keyMode.c_cc[VMIN] = 1;
     keyMode.c_cc[VTIME] = 0;
 

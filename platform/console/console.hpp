@@ -1,8 +1,9 @@
 #pragma once
 
-// The console keyboard: single keys without echo and without Enter. The ending signals and
-// suspension give the terminal back by themselves; at exit the program calls restoreTerminal.
-// Standard input that is not a terminal works too: keys are then the bytes that arrive.
+// The console keyboard: single keys without echo and without Enter, Ctrl-S and Ctrl-Q
+// among them. The ending signals and suspension give the terminal back by themselves;
+// at exit the program calls restoreTerminal. Standard input that is not a terminal
+// works too: keys are then the bytes that arrive.
 
 // True when a key is waiting; never blocks. False at the end of input. Main thread.
 bool keyWaiting();
