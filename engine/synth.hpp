@@ -12,13 +12,13 @@
 // change afterwards, only the notes and the oscillators' fields.
 class Synth {
   public:
-    Synth(); // builds the default patch and prints its listing
+    Synth(); // builds the default patch and prints its listing; main thread, first of all
 
-    void tick();             // one frame: every voice, summed into out
-    void printPatch() const; // the carriers and their modulators, one line each
+    void tick();             // one frame: every voice, summed into out. Mixer thread
+    void printPatch() const; // the carriers and their modulators, one line each. Main thread
 
-    float out = 0.0f; // summed sample of the last tick
-    std::vector<Voice> voices;
+    float out = 0.0f;          // summed sample of the last tick; mixer thread only
+    std::vector<Voice> voices; // complete before the stream starts, never changed after
 
   private:
     struct NoteTable {

@@ -7,4 +7,4 @@ struct SoundStats {
     int periodFrames;  // frames asked of the callback per call
 };
 
-SoundStats FSOUND_GetStats();
+SoundStats FSOUND_GetStats(); // main thread, while or after a stream plays
