@@ -1,6 +1,7 @@
-# Fronts CMake. `make run` starts keysynth, `make test` runs every test (plain, then
-# under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer),
-# `make bench` prints the performance figures. Each installs what is missing first.
+# Fronts CMake. `make run` starts keysynth, `make test` runs every test (plain, the engine
+# and fill tests built for x86-64-v3, then under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then under ThreadSanitizer), `make bench` prints the
+# performance figures. Each installs what is missing first.
 # `make install`, `make uninstall` and `make deb` install and package the program.
 BUILD := build
 # CI treats every warning as an error.
@@ -12,7 +13,7 @@ export ASAN_OPTIONS := halt_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz bench soak clean
+.PHONY: all deps build run test test-plain test-x86-64-v3 test-asan test-tsan test-fuzz bench soak clean
 .PHONY: program install uninstall deb package-check
 
 all: build
@@ -32,10 +33,21 @@ program: deps
 run: program
 	./$(BUILD)/keysynth
 
-test: test-plain package-check test-fuzz test-asan test-tsan
+test: test-plain package-check test-x86-64-v3 test-fuzz test-asan test-tsan
 
 test-plain: build
 	cd $(BUILD) && $(CTEST)
+
+# The engine's numbers must hold where the compiler could fuse a multiply and an add:
+# x86-64-v3 has FMA. A CPU that cannot run such code skips this step.
+test-x86-64-v3: deps
+	@if scripts/has-x86-64-v3; then \
+	    cmake -S . -B build-v3 $(CMAKE_FLAGS) -DKEYSYNTH_X86_64_V3=ON -DKEYSYNTH_BENCH=OFF && \
+	    cmake --build build-v3 -j2 && \
+	    cd build-v3 && $(CTEST); \
+	else \
+	    echo "test-x86-64-v3: skipped, this CPU cannot run x86-64-v3 code"; \
+	fi
 
 test-asan: deps
 	cmake -S . -B build-asan $(CMAKE_FLAGS) -DKEYSYNTH_SANITIZE=address -DKEYSYNTH_BENCH=OFF
@@ -96,4 +108,4 @@ package-check:
 	tests/package/package-check.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-v3 build-asan build-tsan build-fuzz

@@ -1,6 +1,8 @@
 #include "app/main_loop.hpp"
 #include "audio/globals.hpp"
 #include "audio/sound_setup.hpp"
+#include "platform/console/console.hpp"
+#include "platform/sound/fsound_exit.h"
 
 #include <SDL.h>
 #include <cstdio>
@@ -12,15 +14,24 @@ namespace {
 constexpr int WINDOW_WIDTH = 640;  // pixels
 constexpr int WINDOW_HEIGHT = 800; // pixels
 
-// SDL brings no start-up code of its own here: initialise it before main and have
-// SDL_Quit run at exit. Registered before every other exit handler, it runs last, after
-// the sound library has stopped the mixer thread that clears the window surface.
-// SDL would turn SIGINT and SIGTERM into quit events, which the program ignores: the
-// signals keep their own meaning.
+// The program's one exit handler, for every exit: ESC, ".", the end of input, a stream
+// that cannot start. First the terminal, which the user gets back even if a sound
+// device hangs; then the sound library stops its mixer thread, whose callback clears
+// the window's surface; last SDL_Quit, which frees that surface. (The ending signals
+// and Ctrl-Z give the terminal back by themselves and stop nothing else.)
+void exitInOrder() {
+    restoreTerminal();
+    FSOUND_StopAtExit();
+    SDL_Quit();
+}
+
+// SDL brings no start-up code of its own here: initialise it before main, with the exit
+// handler above. SDL would turn SIGINT and SIGTERM into quit events, which the program
+// ignores: the signals keep their own meaning.
 [[gnu::constructor]] void startSdl() {
     setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
     SDL_Init(0);
-    std::atexit(SDL_Quit);
+    std::atexit(exitInOrder);
 }
 
 // The window, or null when SDL's video cannot start or has only a headless driver

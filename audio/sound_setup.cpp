@@ -23,26 +23,27 @@ constexpr int PLAY_CHANNEL = 0;
 // The name of an output-type code in the driver-list header; empty for codes without one.
 const char* outputName(int code) {
     switch (code) {
-    case 0: return "NoSound";
-    case 1: return "Windows Multimedia Waveout";
-    case 2: return "Direct Sound";
-    case 4: return "Open Sound System";
-    case 5: return "Enlightment Sound Daemon";
-    case 6: return "Alsa";
-    case 7: return "ASIO";
+    case FSOUND_OUTPUT_NOSOUND: return "NoSound";
+    case FSOUND_OUTPUT_WINMM: return "Windows Multimedia Waveout";
+    case FSOUND_OUTPUT_DSOUND: return "Direct Sound";
+    case FSOUND_OUTPUT_OSS: return "Open Sound System";
+    case FSOUND_OUTPUT_ESD: return "Enlightment Sound Daemon";
+    case FSOUND_OUTPUT_ALSA: return "Alsa";
+    case FSOUND_OUTPUT_ASIO: return "ASIO";
     default: return "";
     }
 }
 
-// Waits for ESC (ends the process) or a menu digit; returns the output code the digit selects.
+// Waits for ESC (ends the process) or a menu digit; returns the output type the digit
+// selects. The menu's order is not the codes' order.
 int chooseOutput() {
     for (;;) {
         switch (readKey()) {
         case KEY_ESC: std::exit(0);
-        case '1': return 2;
-        case '2': return 1;
-        case '3': return 7;
-        case '4': return 0;
+        case '1': return FSOUND_OUTPUT_DSOUND;
+        case '2': return FSOUND_OUTPUT_WINMM;
+        case '3': return FSOUND_OUTPUT_ASIO;
+        case '4': return FSOUND_OUTPUT_NOSOUND;
         default: break;
         }
     }

@@ -2,9 +2,11 @@
 
 #include "platform/sound/fsound.h"
 
-inline constexpr int STREAM_BYTES = 32768;              // 8192 frames, about 186 ms
-inline constexpr unsigned int STREAM_MODE = 0x01000150; // 16-bit signed stereo
-inline constexpr float REQUIRED_VERSION = 3.74f;        // lowest library version accepted
+inline constexpr int STREAM_BYTES = 32768; // 8192 frames, about 186 ms
+// 0x01000150: frames of 16-bit signed stereo that the callback computes.
+inline constexpr unsigned int STREAM_MODE =
+    FSOUND_STREAMBUFFER | FSOUND_16BITS | FSOUND_SIGNED | FSOUND_STEREO;
+inline constexpr float REQUIRED_VERSION = 3.74f; // lowest library version accepted
 
 extern FSOUND_STREAM* gStream; // the started stream, null until startStream
 

@@ -11,6 +11,7 @@
 // Run directly, it starts again under tests/support/SERVER-null-sink.sh, found above
 // the executable.
 
+#include "audio/sound_setup.hpp"
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
 
@@ -33,8 +34,6 @@
 namespace {
 
 constexpr int RATE = 44100;
-constexpr int STREAM_BYTES = 32768;
-constexpr unsigned int STREAM_MODE = FSOUND_16BITS | FSOUND_STEREO | FSOUND_SIGNED | 0x01000000;
 constexpr int SETTLE_SECONDS = 5; // glitches before this are the queue finding its length
 constexpr char INNER_RUN[] = "KEYSYNTH_STREAM_BENCH_UNDER_SINK";
 constexpr int MAX_KEYS = 1 << 16;

@@ -12,13 +12,13 @@
 // change afterwards, only the notes and the oscillators' fields.
 class Synth {
   public:
-    Synth(); // builds the default patch and prints its listing
+    Synth(); // builds the default patch and prints its listing; main thread, first of all
 
-    void tick();             // one frame: every voice, summed into out
-    void printPatch() const; // the carriers and their modulators, one line each
+    void tick();             // one frame: every voice, summed into out. Mixer thread
+    void printPatch() const; // the carriers and their modulators, one line each. Main thread
 
-    float out = 0.0f; // summed sample of the last tick
-    std::vector<Voice> voices;
+    float out = 0.0f;          // summed sample of the last tick; mixer thread only
+    std::vector<Voice> voices; // complete before the stream starts, never changed after
 
   private:
     struct NoteTable {
@@ -63,7 +63,7 @@ inline void Synth::tick() {
             mod.aFreq = modFreq;
             mod.aPhase = modPhase;
             mod.aAmpl = modAmpl;
-            const double o = mod.render(modFreq, modPhase, modAmpl);
+            const double o = mod.next(modFreq, modPhase, modAmpl);
             if (&mod == &carrier) { // a carrier that modulates itself was just reset
                 aFreq = carrier.aFreq;
                 aPhase = carrier.aPhase;
@@ -85,7 +85,7 @@ inline void Synth::tick() {
                 carrier.aPhase = aPhase;
             }
         }
-        sum = float(sum + double(carrier.render(aFreq, aPhase, aAmpl)) * 10000.0);
+        sum = float(sum + double(carrier.next(aFreq, aPhase, aAmpl)) * 10000.0);
     }
     out = sum;
 }

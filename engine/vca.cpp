@@ -4,20 +4,18 @@
 #include <thread>
 
 void Vca::trig() {
-    level = 0.0f;
     std::printf("\nTRIG\n");
-    // The reset wins over any tick still at work on the old note: a tick that holds the
-    // clock is waited out, and one that read the clock before the reset drops its frame.
-    // A tick that reads the reset clock also reads the level 0 stored above.
-    float seen = clock.load();
-    while (seen == HELD || !clock.compareExchange(seen, 0.0f)) {
+    // Take the envelope's state from the mixer thread, waiting out a frame being stored.
+    std::uint32_t note = restarts.load(std::memory_order_acquire);
+    while (note % 2 != 0 || !restarts.compareExchange(note, note + 1)) {
         std::this_thread::yield();
-        seen = clock.load();
+        note = restarts.load(std::memory_order_acquire);
     }
-    level = 0.0f; // again, over a frame of the old note stored just before the reset
-    // Last, so that a tick that sees the new note sees its clock, level and released.
-    released.store(0, std::memory_order_release);
-    active.store(1, std::memory_order_release);
+    level = 0.0f;
+    active = 1;
+    clock = 0.0f;
+    released = 0;
+    restarts.store(note + 2, std::memory_order_release); // a new note
 }
 
 void Vca::untrig() {

@@ -16,19 +16,14 @@ enum Stage : int {
 // The envelope amplifier: its level is the gain of the whole output. Its clock runs
 // only while the level rises or falls; sustain and release hold it still, so an
 // envelope ends by itself only at the end of its decay. One clock unit is 200 ticks.
-//
-// trig() runs on the main thread while tick() runs on the mixer thread. A restart is
-// never lost or half-applied: tick commits a frame only if the clock it started from
-// is still there (a concurrent reset wins) and holds the clock while it stores the
-// frame, so trig's reset lands wholly before or wholly after that frame.
 class Vca {
   public:
-    Vca() = default;
+    Vca() = default; // main thread, before the stream starts
 
-    int tick();    // one frame; 0 when no envelope runs, 1 otherwise
-    void trig();   // starts a note from level 0 and clock 0
-    void untrig(); // releases the note
-    void print() const;
+    int tick();         // one frame; 0 when no envelope runs, 1 otherwise. Mixer thread
+    void trig();        // starts a note from level 0 and clock 0. Main thread
+    void untrig();      // releases the note. Main thread
+    void print() const; // one status line: attack, decay, sustain. Main thread
 
     Shared<float> clock = 0.0f;        // envelope time, clock units; never negative
     Shared<std::int32_t> active = 0;   // 1 while an envelope runs, 0 when idle
@@ -42,59 +37,60 @@ class Vca {
 
   private:
     static constexpr double CLOCK_STEP = 0.005; // clock units per tick
-    static constexpr float HELD = -1.0f;        // clock while a tick stores its frame
 
-    void commit(float clockBefore, float clockAfter, float newLevel);
-    void end(float clockBefore);
+    // Two per trig, and odd while trig or a tick stores clock, level and active: a tick
+    // stores its frame only if no trig has come since it began, and trig waits out a
+    // frame being stored, so a restart is never lost or half-applied.
+    Shared<std::uint32_t> restarts = 0;
 };
 
 inline int Vca::tick() {
-    // The clock first: if trig resets it after this load, the commit below fails; if
-    // before, every field read after it belongs to the new note or to trig's writes.
-    const float c = clock.load(std::memory_order_acquire);
-    if (active.load(std::memory_order_acquire) != 1) {
-        level = 0.0f;
+    // Read first, so that every field below is at least as new as the note it counts.
+    const std::uint32_t note = restarts.load(std::memory_order_acquire);
+    if (active != 1) {
+        level = 0.0f; // a restart's own level, so a concurrent trig loses nothing
         return 0;
     }
     // One snapshot per tick: a key may change a parameter while the tick runs.
-    const int releasedNow = released.load(std::memory_order_acquire);
-    const float l = level, a = attack, p = peak, d = decay, s = sustain, r = release;
+    const float c = clock, l = level, a = attack, p = peak, d = decay, s = sustain, r = release;
     const float ad = float(double(a) + d);
 
     Stage stage = STAGE_END;
     if (c < a)
         stage = STAGE_ATTACK;
     else if (c < ad)
-        stage = releasedNow != 0 ? STAGE_RELEASE : (s == 0.0f ? STAGE_DECAY : STAGE_SUSTAIN);
+        stage = released != 0 ? STAGE_RELEASE : (s == 0.0f ? STAGE_DECAY : STAGE_SUSTAIN);
     if (double(a) + r + ad <= c) stage = STAGE_END;
 
+    float newLevel = l, newClock = c;
+    std::int32_t newActive = 1;
     switch (stage) {
-    case STAGE_ATTACK: commit(c, float(c + CLOCK_STEP), float(double(c) * p / a)); break;
-    case STAGE_DECAY: commit(c, float(c + CLOCK_STEP), float(p - (double(c) - a) * p / d)); break;
-    case STAGE_SUSTAIN:
-        if (released != 0) break; // released since the stage was chosen
-        commit(c, c, l > s ? float(l - double(l) / 1000.0) : float(double(p) * s));
+    case STAGE_ATTACK:
+        newLevel = float(double(c) * p / a);
+        newClock = float(c + CLOCK_STEP);
         break;
-    case STAGE_RELEASE: commit(c, c, r != 0.0f ? float(l - double(l) / 100000.0) : 0.0f); break;
-    case STAGE_END: end(c); break;
+    case STAGE_DECAY:
+        newLevel = float(p - (double(c) - a) * p / d);
+        newClock = float(c + CLOCK_STEP);
+        break;
+    case STAGE_SUSTAIN:
+        if (released != 0) break; // released since the stage was chosen: nothing changes
+        newLevel = l > s ? float(l - double(l) / 1000.0) : float(double(p) * s);
+        break;
+    case STAGE_RELEASE: newLevel = r != 0.0f ? float(l - double(l) / 100000.0) : 0.0f; break;
+    case STAGE_END:
+        newLevel = 0.0f;
+        newActive = 0;
+        break;
     }
-    return 1;
-}
 
-// Stores the frame's level and moves the clock on, unless trig has reset the clock
-// since this tick read it: then the restart wins and the frame is dropped. The clock
-// holds HELD meanwhile, so a trig that comes in between waits instead of being undone.
-inline void Vca::commit(float clockBefore, float clockAfter, float newLevel) {
-    if (!clock.compareExchange(clockBefore, HELD)) return;
+    // Commit the frame, unless a trig has begun or ended since `note` was read: the
+    // restart wins and this frame is dropped.
+    std::uint32_t expected = note;
+    if (note % 2 != 0 || !restarts.compareExchange(expected, note + 1)) return 1;
     level = newLevel;
-    clock.store(clockAfter, std::memory_order_release);
-}
-
-// Ends the envelope unless trig has reset the clock, holding the clock the same way.
-inline void Vca::end(float clockBefore) {
-    float expected = clockBefore;
-    if (!clock.compareExchange(expected, HELD)) return;
-    level = 0.0f;
-    active.store(0, std::memory_order_release);
-    clock.store(clockBefore, std::memory_order_release);
+    clock = newClock;
+    active = newActive;
+    restarts.store(note, std::memory_order_release);
+    return 1;
 }

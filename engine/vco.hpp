@@ -14,15 +14,20 @@ enum Waveform : int { SINE = 1, SAW = 2, SAW_OFFSET = 3, SQUARE = 4, NOISE = 5 }
 
 // A free-running oscillator: one sample per tick, 44100 ticks a second. It serves as
 // a heard carrier and as a slow modulator. The owner copies the base values into the
-// actual ones (plus modulation) before every tick; tick reads only the actual values.
+// actual ones (plus modulation) before every tick; a tick reads only the actual values.
 // Every field is shared with the main thread, which edits the base values and prints.
 class Vco {
   public:
-    Vco(float ampl, float freq, int wave);
+    Vco(float ampl, float freq, int wave); // main thread, before the stream starts
 
-    int tick(); // advances one sample and writes out; returns 1
-    float getOut() const { return out; }
-    void print() const; // one status line of base and actual values
+    // One sample from the actual values given (frequency in Hz, phase offset in cycles,
+    // amplitude): advances pos and writes out, which it returns. The per-sample path;
+    // it reads neither aFreq, aPhase nor aAmpl. Mixer thread.
+    float next(float frequency, float phaseOffset, float amplitude);
+    // next(aFreq, aPhase, aAmpl); returns 1. Mixer thread.
+    int tick();
+    float getOut() const { return out; } // the last sample; mixer thread
+    void print() const;                  // one status line of base and actual values; main thread
 
     Shared<float> out;          // last sample
     Shared<float> pos = 0.0f;   // cycles of aFreq, wrapped from above at 10
@@ -35,11 +40,8 @@ class Vco {
     Shared<std::int32_t> wave;  // Waveform code; any other code holds out
 
   private:
-    friend class Synth; // ticks its oscillators through render
-
     static constexpr double TWO_PI = 6.2831853; // this decimal, a hair below 2 pi
 
-    float render(float frequency, float phaseOffset, float amplitude);
     double sine(double x);
     float noise(float frequency, float amplitude);
     static std::optional<std::int64_t> truncated(double x);
@@ -50,16 +52,8 @@ class Vco {
     double sineValue = 0.0;
 };
 
-inline int Vco::tick() {
-    render(aFreq, aPhase, aAmpl);
-    return 1;
-}
-
-// The tick itself, from the actual values as the caller has just stored them (the
-// mixer thread alone writes them). Returns the new out. Inlined into the synth's loop,
-// where a call would spill the loop's values around it.
-[[gnu::always_inline]] inline float Vco::render(float frequency, float phaseOffset,
-                                                float amplitude) {
+// Inlined into the synth's loop, where a call would spill the loop's values around it.
+[[gnu::always_inline]] inline float Vco::next(float frequency, float phaseOffset, float amplitude) {
     float p = float(double(pos) + double(frequency) / MIX_RATE);
     if (p > 10.0f) p = float(double(p) - 10.0); // once: a pos of exactly 10 stays
     pos = p;
@@ -82,6 +76,11 @@ inline int Vco::tick() {
     }
     out = o;
     return o;
+}
+
+inline int Vco::tick() {
+    next(aFreq, aPhase, aAmpl);
+    return 1;
 }
 
 // std::sin(x), taken again only when x differs from the last argument in any bit.

@@ -19,5 +19,5 @@ class Voice {
     std::vector<Vco*> mods;           // modulators, applied in list order
     std::vector<const char*> targets; // parallel to mods: what each modulator acts on
     Vco* carrier = nullptr;           // the oscillator that is heard
-    Shared<std::int32_t> note = 0;    // note number; MIDI note note + 11 is heard
+    Shared<std::int32_t> note = 0;    // note number, MIDI note + 11; main thread writes it
 };

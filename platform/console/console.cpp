@@ -11,17 +11,29 @@
 
 namespace {
 
-// Standard input, raw or not. The flags are lock-free atomics: signal handlers read and
-// write them, on whichever thread the signal lands.
+// The console's state. Standard input that is not a terminal (a pipe, a file, nothing)
+// is read as it is. A terminal moves between these states:
+//   key mode on    keyMode in force: single keys without echo, Ctrl-S and Ctrl-Q as keys,
+//                  Ctrl-C, Ctrl-Z and Ctrl-\ still signals. Entered at the first use, and
+//                  from the two states below once the program is in the foreground again.
+//   given back     foundMode in force for good: by the program's exit handler
+//                  (restoreTerminal) or by an ending signal, which then ends the process.
+//   stopped        by Ctrl-Z: given back, then stopped; SIGCONT takes key mode again.
+//   in background  another job has the terminal: it is left alone, and the next key test
+//                  or SIGCONT takes key mode again once the program is in the foreground.
+// Independently, the input may reach its end: no key waits any more, and a read ends
+// the process as ESC does. The atomics are lock-free: signal handlers read and write them,
+// on whichever thread the signal lands.
 termios foundMode;                     // the terminal as the program found it
-termios keyMode;                       // no line mode, no echo, signal keys kept
+termios keyMode;                       // the mode of key mode on
 std::atomic<bool> isTerminal{false};   // foundMode holds the terminal's mode
 std::atomic<bool> wantKeyMode{false};  // the program reads keys
 std::atomic<bool> keyModeIsSet{false}; // keyMode is in force
+std::atomic<bool> stopping{false};     // between Ctrl-Z and the continue
 static_assert(std::atomic<bool>::is_always_lock_free);
-bool started = false;
-bool endOfInput = false;
-int pendingKey = -1; // a byte that keyWaiting has read ahead, -1 for none
+bool started = false;    // start() has run; main thread only
+bool endOfInput = false; // the input has ended; main thread only
+int pendingKey = -1;     // a byte that keyWaiting has read ahead, -1 for none; main thread only
 
 // Ending signals: restore the terminal, then end by the same signal.
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
@@ -32,7 +44,7 @@ bool inForeground() {
 
 // Async-signal-safe. SIGTTOU is held off so that a process in the background can
 // still give the terminal back instead of being stopped by it.
-void restoreTerminal() {
+void giveTerminalBack() {
     if (!isTerminal || !keyModeIsSet) return;
     sigset_t ttou, before;
     sigemptyset(&ttou);
@@ -43,9 +55,6 @@ void restoreTerminal() {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-// Between Ctrl-Z and the continue: the terminal stays as found meanwhile.
-std::atomic<bool> stopping{false};
-
 // Async-signal-safe. In the background the terminal is not ours to change (and trying
 // would stop the process with SIGTTOU): the next use or the next SIGCONT sets it.
 void setKeyMode() {
@@ -53,13 +62,9 @@ void setKeyMode() {
     if (tcsetattr(STDIN_FILENO, TCSANOW, &keyMode) == 0) keyModeIsSet = true;
 }
 
-void restoreAtExit() {
-    restoreTerminal();
-}
-
 void onEndingSignal(int signal) {
     const int savedErrno = errno;
-    restoreTerminal();
+    giveTerminalBack();
     raise(signal); // the handler was reset to the default action on entry
     errno = savedErrno;
 }
@@ -72,7 +77,7 @@ void onEndingSignal(int signal) {
 void onStop(int signal) {
     const int savedErrno = errno;
     stopping = true;
-    restoreTerminal();
+    giveTerminalBack();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -105,14 +110,18 @@ void catchSignal(int signal, void (*handler)(int), int flags) {
     sigaction(signal, &action, nullptr);
 }
 
-// At the first use: a terminal is switched to single keys without echo, and every way
-// out (exit, ending signals, suspension) gives it back as found. A pipe is read as is.
+// At the first use: a terminal is switched to key mode, and the ending signals and
+// Ctrl-Z give it back as found (the program's exit handler does at exit). A pipe is read
+// as is.
 void start() {
     if (started) return;
     started = true;
     if (tcgetattr(STDIN_FILENO, &foundMode) != 0) return; // not a terminal
     keyMode = foundMode;
     keyMode.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    // No flow control: Ctrl-S would stop all output, and the next status lines would
+    // hold the main loop in printf until Ctrl-Q.
+    keyMode.c_iflag &= ~tcflag_t(IXON);
     keyMode.c_cc[VMIN] = 1;
     keyMode.c_cc[VTIME] = 0;
 
@@ -122,7 +131,6 @@ void start() {
     pthread_sigmask(SIG_BLOCK, &all, &before);
     isTerminal = true;
     wantKeyMode = true;
-    std::atexit(restoreAtExit);
     for (int signal : ENDING_SIGNALS)
         catchSignal(signal, onEndingSignal, SA_RESETHAND | SA_NODEFER);
     catchSignal(SIGTSTP, onStop, SA_NODEFER | SA_RESTART);
@@ -182,4 +190,8 @@ int readKey() {
     if (key < 0 && !endOfInput) key = readByte();
     if (key < 0) std::exit(0); // end of input ends the program as ESC does
     return key;
+}
+
+void restoreTerminal() {
+    giveTerminalBack();
 }

@@ -1,11 +1,15 @@
 #pragma once
 
-// The console keyboard: single keys without echo and without Enter. The terminal is
-// restored on every way out (exit, the ending signals, suspension). Standard input
-// that is not a terminal works too: keys are then the bytes that arrive.
+// The console keyboard: single keys without echo and without Enter, Ctrl-S and Ctrl-Q
+// among them. The ending signals and suspension give the terminal back by themselves;
+// at exit the program calls restoreTerminal. Standard input that is not a terminal
+// works too: keys are then the bytes that arrive.
 
-// True when a key is waiting; never blocks. False at the end of input.
+// True when a key is waiting; never blocks. False at the end of input. Main thread.
 bool keyWaiting();
 // Waits for one key and returns its byte (0 to 255). At the end of input the process
-// ends as ESC at a menu does, with exit code 0.
+// ends as ESC at a menu does, with exit code 0. Main thread.
 int readKey();
+// Gives the terminal back as it was found, if keys were on. From the program's exit
+// handler; any thread, async-signal-safe.
+void restoreTerminal();

@@ -3,6 +3,7 @@
 
 #include "platform/sound/fsound.h"
 
+#include "platform/sound/fsound_exit.h"
 #include "platform/sound/output.hpp"
 #include "platform/sound/sound_stats.h"
 
@@ -71,7 +72,6 @@ struct Library {
     FSOUND_STREAM* playing = nullptr;
     std::thread mixer;
     Shared<int> stopping = 0;
-    bool exitHandlerSet = false;
 
     // The drivers of the output type in force. Under ALSA: "default" first, which plays
     // through the desktop's sound server natively whenever one answers and through
@@ -204,13 +204,11 @@ bool stopMixer(Library& library) {
     return true;
 }
 
-// Registered when a stream first plays, after SDL's own exit handler, so it runs first:
-// the callback clears the window's surface, which SDL_Quit frees.
-void stopAtExit() {
+} // namespace
+
+void FSOUND_StopAtExit() {
     stopMixer(lib());
 }
-
-} // namespace
 
 float FSOUND_GetVersion() {
     return VERSION;
@@ -300,7 +298,6 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream) {
     if (library.find(stream) == nullptr || channel < -1 || channel >= library.channels)
         return fail(FSOUND_ERR_INVALID_PARAM, -1);
     if (library.playing != nullptr) return fail(FSOUND_ERR_ALLOCATED, -1);
-    if (!library.exitHandlerSet) library.exitHandlerSet = std::atexit(stopAtExit) == 0;
     library.stopping = 0;
     for (const Route& route : library.chosen->routes)
         route.output->resetFigures();

@@ -44,6 +44,7 @@ enum : unsigned int {
     FSOUND_16BITS = 0x00000010,
     FSOUND_STEREO = 0x00000040,
     FSOUND_SIGNED = 0x00000100,
+    FSOUND_STREAMBUFFER = 0x01000000, // a stream filled buffer by buffer by its callback
 };
 
 struct FSOUND_STREAM;
@@ -52,8 +53,9 @@ struct FSOUND_STREAM;
 using FSOUND_STREAMCALLBACK = signed char (*)(FSOUND_STREAM* stream, void* buffer, int length,
                                               void* userData);
 
-// Main-thread calls. Truth values are 1 for success, 0 for failure; every failure
-// leaves its code for FSOUND_GetError, and a success leaves the last code alone.
+// Main-thread calls, every function below; none may come from the stream's callback.
+// Truth values are 1 for success, 0 for failure; every failure leaves its code for
+// FSOUND_GetError, and a success leaves the last code alone.
 float FSOUND_GetVersion(); // 3.74
 // ALSA (in force at start) or NoSound; any other type: 0, FSOUND_ERR_INVALID_PARAM, and
 // the output stays. After FSOUND_Init: FSOUND_ERR_BUSY.
@@ -76,8 +78,8 @@ FSOUND_STREAM* FSOUND_Stream_Create(FSOUND_STREAMCALLBACK callback, int length, 
 // stream plays at a time: another fails with FSOUND_ERR_ALLOCATED.
 int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream);
 // Stops the mixer thread, closes the device and frees the stream; an unknown or
-// already closed stream fails with FSOUND_ERR_INVALID_PARAM. The library does the same
-// by itself when the process exits while a stream plays.
+// already closed stream fails with FSOUND_ERR_INVALID_PARAM. A process that exits while
+// a stream plays stops it with FSOUND_StopAtExit (fsound_exit.h).
 signed char FSOUND_Stream_Close(FSOUND_STREAM* stream);
 // Closes every stream and the library.
 void FSOUND_Close();

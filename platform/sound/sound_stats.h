@@ -11,4 +11,4 @@ struct SoundStats {
                       // device or by the sound server (its own latency included)
 };
 
-SoundStats FSOUND_GetStats();
+SoundStats FSOUND_GetStats(); // main thread, while or after a stream plays

@@ -481,6 +481,23 @@ def scenario_suspend(binary, workdir):
         end_with_dot(program)
 
 
+def scenario_flow_control(binary, workdir):
+    """Ctrl-S and Ctrl-Q are console keys like any other: each prints the status lines,
+    the output never stops and the program goes on with its notes; the terminal's own
+    flow control is back at the end."""
+    with Keysynth(binary, program_env(), workdir) as program:
+        check(program.found[0] & termios.IXON, "a new terminal has flow control")
+        start_nosound(program)
+        check(not termios.tcgetattr(program.master)[0] & termios.IXON,
+              "flow control is off while it plays")
+        status(program, "\x13")  # Ctrl-S
+        status(program)
+        program.expect("MIAM\nUNTRIG\n\nTRIG\n", "the next random pair after Ctrl-S")
+        status(program, "\x11")  # Ctrl-Q
+        status(program)
+        end_with_dot(program)
+
+
 def scenario_pipes(binary, workdir):
     """Standard input and output as pipes: line by line, and the end of input."""
     env = program_env()
@@ -806,6 +823,7 @@ SCENARIOS = {
     "sighup": signal_scenario(lambda p: os.kill(p.pid, signal.SIGHUP),
                               "signaled %d" % signal.SIGHUP),
     "suspend": scenario_suspend,
+    "flow_control": scenario_flow_control,
     "pipes": scenario_pipes,
     "closed_console": scenario_closed_console,
     "closed_console_playing": scenario_closed_console_playing,

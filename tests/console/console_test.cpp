@@ -99,6 +99,7 @@ struct TerminalChild {
     signal(SIGTTOU, SIG_DFL);
     dup2(slave, STDIN_FILENO);
     close(slave);
+    std::atexit(restoreTerminal); // as the program's exit handler does
     const pid_t self = getpid();
     if (write(report, &self, sizeof self) != sizeof self) _exit(90);
     keyWaiting();
@@ -222,17 +223,24 @@ TEST(TerminalConsole, SingleKeysWithoutEchoOrEnterThenTheModeAsFoundAtExit) {
     EXPECT_NE(mode.c_lflag & ISIG, 0u); // Ctrl-C still ends the program
     EXPECT_EQ(mode.c_cc[VMIN], 1);
     EXPECT_EQ(mode.c_cc[VTIME], 0);
+    ASSERT_NE(child.found.c_iflag & IXON, 0u); // a new terminal has flow control
     termios expected = child.found;
     expected.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    expected.c_iflag &= ~tcflag_t(IXON);
     expected.c_cc[VMIN] = 1;
     expected.c_cc[VTIME] = 0;
-    EXPECT_TRUE(sameMode(mode, expected)) << "only line mode and echo are turned off";
+    EXPECT_TRUE(sameMode(mode, expected)) << "only line mode, echo and flow control are off";
 
     sendKeys(child, "x");
     EXPECT_EQ(nextReport(child), 'x');
     sendKeys(child, "\x7f\x04");
     EXPECT_EQ(nextReport(child), '\x7f'); // no line editing either
     EXPECT_EQ(nextReport(child), '\x04');
+    sendKeys(child, "\x13\x11y"); // Ctrl-S and Ctrl-Q are keys, not flow control
+    std::string keys;
+    while (keys.empty() || keys.back() != 'y')
+        keys += nextReport(child);
+    EXPECT_EQ(keys, "\x13\x11y");
     EXPECT_FALSE(echoed(child));
 
     sendKeys(child, "q");

@@ -1,4 +1,6 @@
 // The oscillator: status line, position stepping, the five waveforms and the noise draws.
+// Every sample test runs through both per-sample entries: tick(), which reads the actual
+// values, and next(), which takes them as arguments, as the synth calls it.
 #include "engine/vco.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,35 @@ struct ReferenceRandom {
         return int((state >> 16) & 0x7fffu);
     }
 };
+
+enum class Entry { Tick, Next };
+
+std::uint32_t bitsOf(float x) {
+    return std::bit_cast<std::uint32_t>(x);
+}
+
+// One sample through `entry`; returns what tick() returns, 1. next() is given the actual
+// values while the fields hold decoys, so that a next() that read the fields would show.
+int step(Vco& osc, Entry entry) {
+    if (entry == Entry::Tick) return osc.tick();
+    const float frequency = osc.aFreq, phaseOffset = osc.aPhase, amplitude = osc.aAmpl;
+    osc.aFreq = 12345.0f;
+    osc.aPhase = 0.375f;
+    osc.aAmpl = -7.0f;
+    const float result = osc.next(frequency, phaseOffset, amplitude);
+    osc.aFreq = frequency;
+    osc.aPhase = phaseOffset;
+    osc.aAmpl = amplitude;
+    EXPECT_EQ(bitsOf(result), bitsOf(osc.out)) << "next returns the new out";
+    return 1;
+}
+
+class VcoSample : public testing::TestWithParam<Entry> {};
+
+INSTANTIATE_TEST_SUITE_P(Entries, VcoSample, testing::Values(Entry::Tick, Entry::Next),
+                         [](const testing::TestParamInfo<Entry>& info) {
+                             return info.param == Entry::Tick ? "tick" : "next";
+                         });
 
 // An oscillator at rest at `pos` (aFreq 0 keeps it there), ready for one tick.
 Vco restingAt(float pos, float aPhase, float aAmpl, int wave) {
@@ -67,7 +98,7 @@ TEST(Vco, ConstructionSetsBaseAndActualValues) {
     EXPECT_EQ(osc.wave, SQUARE);
 }
 
-TEST(Vco, PositionStepsAndWrapsOnceFromAbove) {
+TEST_P(VcoSample, PositionStepsAndWrapsOnceFromAbove) {
     struct Case {
         const char* name;
         float aFreq;
@@ -85,24 +116,24 @@ TEST(Vco, PositionStepsAndWrapsOnceFromAbove) {
         SCOPED_TRACE(c.name);
         Vco osc(1.0f, c.aFreq, SAW);
         for (std::size_t i = 0; i < c.positions.size(); ++i) {
-            EXPECT_EQ(osc.tick(), 1);
+            EXPECT_EQ(step(osc, GetParam()), 1);
             EXPECT_EQ(osc.pos, c.positions[i]) << "tick " << i + 1;
         }
     }
 }
 
-TEST(Vco, PositionAddsAFrequencyStepInDoublePrecision) {
+TEST_P(VcoSample, PositionAddsAFrequencyStepInDoublePrecision) {
     Vco osc(1.0f, 440.0f, SINE);
     float expected = 0.0f;
     for (int i = 0; i < 3000; ++i) {
         expected = float(double(expected) + 440.0 / 44100.0);
         if (expected > 10.0f) expected = float(double(expected) - 10.0);
-        osc.tick();
+        step(osc, GetParam());
         ASSERT_EQ(osc.pos, expected) << "tick " << i + 1;
     }
 }
 
-TEST(Vco, WaveformsFollowTheirFormulas) {
+TEST_P(VcoSample, WaveformsFollowTheirFormulas) {
     struct Case {
         const char* name;
         int wave;
@@ -121,50 +152,51 @@ TEST(Vco, WaveformsFollowTheirFormulas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Vco osc = restingAt(c.pos, c.aPhase, c.aAmpl, c.wave);
-        EXPECT_EQ(osc.tick(), 1);
+        EXPECT_EQ(step(osc, GetParam()), 1);
         EXPECT_EQ(osc.out, c.expected);
         EXPECT_EQ(osc.getOut(), c.expected);
     }
 }
 
-TEST(Vco, SineAtZeroIsNotQuiteZero) {
+TEST_P(VcoSample, SineAtZeroIsNotQuiteZero) {
     // 6.2831853 is a hair below 2 pi, so sin(1 cycle) is about -7.18e-9.
     Vco osc = restingAt(0.0f, 1.0f, 1.0f, SINE);
-    osc.tick();
+    step(osc, GetParam());
     EXPECT_NEAR(osc.out, -7.18e-9, 0.01e-9);
     EXPECT_NE(osc.out, 0.0f);
 
     Vco louder = restingAt(0.0f, 1.0f, 1000.0f, SINE);
-    louder.tick();
+    step(louder, GetParam());
     EXPECT_NEAR(louder.out, -7.18e-6, 0.01e-6);
 }
 
-TEST(Vco, SineFollowsEveryChangeOfItsArgument) {
+TEST_P(VcoSample, SineFollowsEveryChangeOfItsArgument) {
     // At rest the argument repeats; each change, down to the sign of a zero, is heard.
-    struct Step {
+    struct Change {
         float aPhase, aAmpl;
     };
-    const Step steps[] = {{0.25f, 1.0f}, {0.25f, 1.0f}, {0.25f, 2.0f}, {0.75f, 2.0f},
-                          {0.75f, 2.0f}, {-0.0f, 1.0f}, {0.0f, 1.0f},  {-0.0f, 1.0f},
-                          {0.1f, 1.0f},  {0.1f, 1.0f},  {0.25f, 1.0f}};
+    const Change changes[] = {{0.25f, 1.0f}, {0.25f, 1.0f}, {0.25f, 2.0f}, {0.75f, 2.0f},
+                              {0.75f, 2.0f}, {-0.0f, 1.0f}, {0.0f, 1.0f},  {-0.0f, 1.0f},
+                              {0.1f, 1.0f},  {0.1f, 1.0f},  {0.25f, 1.0f}};
     Vco osc = restingAt(-0.0f, 0.0f, 1.0f, SINE);
     osc.aFreq = -0.0f; // pos stays -0 + -0 = -0
-    for (const Step& step : steps) {
-        SCOPED_TRACE(testing::Message() << "aPhase " << step.aPhase << ", aAmpl " << step.aAmpl);
-        osc.aPhase = step.aPhase;
-        osc.aAmpl = step.aAmpl;
-        osc.tick();
-        const float expected = float(std::sin((-0.0 + double(step.aPhase)) * TWO_PI) * step.aAmpl);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(float(osc.out)),
-                  std::bit_cast<std::uint32_t>(expected));
+    for (const Change& change : changes) {
+        SCOPED_TRACE(testing::Message()
+                     << "aPhase " << change.aPhase << ", aAmpl " << change.aAmpl);
+        osc.aPhase = change.aPhase;
+        osc.aAmpl = change.aAmpl;
+        step(osc, GetParam());
+        const float expected =
+            float(std::sin((-0.0 + double(change.aPhase)) * TWO_PI) * change.aAmpl);
+        EXPECT_EQ(bitsOf(osc.out), bitsOf(expected));
     }
 }
 
-TEST(Vco, SineRunsOnSmoothlyAcrossTheWrap) {
+TEST_P(VcoSample, SineRunsOnSmoothlyAcrossTheWrap) {
     Vco osc(1.0f, 440.0f, SINE);
     float previous = 0.0f;
     for (int i = 0; i < 5000; ++i) {
-        osc.tick();
+        step(osc, GetParam());
         // One step of 440 Hz moves a unit sine by at most 2 pi * 440 / 44100, about 0.0627.
         if (i > 0) {
             ASSERT_LT(std::fabs(osc.out - previous), 0.063f) << "tick " << i + 1;
@@ -173,7 +205,7 @@ TEST(Vco, SineRunsOnSmoothlyAcrossTheWrap) {
     }
 }
 
-TEST(Vco, SquareOutcomeTable) {
+TEST_P(VcoSample, SquareOutcomeTable) {
     // aPhase picks the sine value s at pos 0: 0.1 cycle gives s = 0.588, 0.25 gives 1,
     // 0.0 gives 0, 1/12 gives about 0.5, 0.6 gives -0.588, 0.75 gives -1.
     struct Case {
@@ -206,12 +238,12 @@ TEST(Vco, SquareOutcomeTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "aPhase " << c.aPhase << ", aAmpl " << c.aAmpl);
         Vco osc = restingAt(0.0f, c.aPhase, c.aAmpl, SQUARE);
-        EXPECT_EQ(osc.tick(), 1);
+        EXPECT_EQ(step(osc, GetParam()), 1);
         EXPECT_EQ(osc.out, c.expected);
     }
 }
 
-TEST(Vco, SquareOverACycleHasThreeLevels) {
+TEST_P(VcoSample, SquareOverACycleHasThreeLevels) {
     struct Case {
         float aAmpl;
         std::vector<float> levels; // every value seen over a cycle
@@ -226,7 +258,7 @@ TEST(Vco, SquareOverACycleHasThreeLevels) {
         Vco osc(c.aAmpl, 441.0f, SQUARE);
         std::vector<float> seen;
         for (int i = 0; i < 200; ++i) {
-            osc.tick();
+            step(osc, GetParam());
             if (std::find(seen.begin(), seen.end(), float(osc.out)) == seen.end())
                 seen.push_back(osc.out);
         }
@@ -235,18 +267,25 @@ TEST(Vco, SquareOverACycleHasThreeLevels) {
     }
 }
 
-TEST(Vco, OtherWaveCodesKeepOut) {
+TEST_P(VcoSample, OtherWaveCodesKeepOut) {
     for (int wave : {0, 6, -1, 1000}) {
         SCOPED_TRACE(wave);
         Vco osc(1.0f, 4410.0f, wave);
         osc.out = 0.25f;
         for (int i = 1; i <= 3; ++i) {
-            EXPECT_EQ(osc.tick(), 1);
+            EXPECT_EQ(step(osc, GetParam()), 1);
             EXPECT_EQ(osc.out, 0.25f);
             EXPECT_EQ(osc.pos, float(0.1 * i));
         }
     }
 }
+
+class VcoNoise : public testing::TestWithParam<Entry> {};
+
+INSTANTIATE_TEST_SUITE_P(Entries, VcoNoise, testing::Values(Entry::Tick, Entry::Next),
+                         [](const testing::TestParamInfo<Entry>& info) {
+                             return info.param == Entry::Tick ? "tick" : "next";
+                         });
 
 // NOISE, run in a new thread so that its draws start from the generator's first state.
 struct NoiseRun {
@@ -255,13 +294,13 @@ struct NoiseRun {
     int nextDraw = 0; // the draw that follows the run: shows how many the run made
 };
 
-NoiseRun runNoise(float aFreq, float aAmpl, int ticks) {
+NoiseRun runNoise(Entry entry, float aFreq, float aAmpl, int ticks) {
     NoiseRun run;
     std::thread([&] {
         Vco osc(aAmpl, aFreq, NOISE);
         for (int i = 0; i < ticks; ++i) {
             osc.out = 12345.0f; // shows that every tick writes out
-            run.results.push_back(osc.tick());
+            run.results.push_back(step(osc, entry));
             run.outs.push_back(osc.out);
         }
         run.nextDraw = nextRandom();
@@ -269,7 +308,7 @@ NoiseRun runNoise(float aFreq, float aAmpl, int ticks) {
     return run;
 }
 
-TEST(VcoNoise, SpikesFollowTheDrawsAndDivisors) {
+TEST_P(VcoNoise, SpikesFollowTheDrawsAndDivisors) {
     // d1 and d2 are the divisors of the first and second draw; d1 0 means no second draw
     // can happen (the remainders by 1 and -1 are never 1), d2 0 gives a spike of 0.
     struct Case {
@@ -295,7 +334,7 @@ TEST(VcoNoise, SpikesFollowTheDrawsAndDivisors) {
     constexpr int TICKS = 3000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const NoiseRun run = runNoise(c.aFreq, c.aAmpl, TICKS);
+        const NoiseRun run = runNoise(GetParam(), c.aFreq, c.aAmpl, TICKS);
         ReferenceRandom random;
         int spikes = 0;
         for (int i = 0; i < TICKS; ++i) {
@@ -320,22 +359,22 @@ TEST(VcoNoise, SpikesFollowTheDrawsAndDivisors) {
     }
 }
 
-TEST(VcoNoise, RestsAtMinusHalfAmplitudeBetweenSpikes) {
-    const NoiseRun run = runNoise(439.5f, 1.0f, 1000);
+TEST_P(VcoNoise, RestsAtMinusHalfAmplitudeBetweenSpikes) {
+    const NoiseRun run = runNoise(GetParam(), 439.5f, 1.0f, 1000);
     for (float out : run.outs)
         ASSERT_EQ(out, -0.5f);
 }
 
-TEST(VcoNoise, ZeroAmplitudeDrawsNothing) {
+TEST_P(VcoNoise, ZeroAmplitudeDrawsNothing) {
     for (float aAmpl : {0.0f, -0.0f}) {
-        const NoiseRun run = runNoise(440.0f, aAmpl, 500);
+        const NoiseRun run = runNoise(GetParam(), 440.0f, aAmpl, 500);
         for (float out : run.outs)
             ASSERT_EQ(out, 0.0f);
         EXPECT_EQ(run.nextDraw, 41) << "the first draw of the thread is still to come";
     }
 }
 
-TEST(VcoNoise, ValuesOutOfIntegerRangeGiveNoSpike) {
+TEST_P(VcoNoise, ValuesOutOfIntegerRangeGiveNoSpike) {
     // Frequencies and amplitudes whose truncation does not fit 32 bits, or is not a
     // number: such ticks rest at -aAmpl/2, write out and return 1.
     struct Case {
@@ -358,7 +397,7 @@ TEST(VcoNoise, ValuesOutOfIntegerRangeGiveNoSpike) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const NoiseRun run = runNoise(c.aFreq, c.aAmpl, 200);
+        const NoiseRun run = runNoise(GetParam(), c.aFreq, c.aAmpl, 200);
         const float rest = float(-50.0 * double(c.aAmpl) / 100.0);
         for (std::size_t i = 0; i < run.outs.size(); ++i) {
             ASSERT_EQ(run.results[i], 1);

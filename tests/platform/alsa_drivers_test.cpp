@@ -1,6 +1,7 @@
 // The ALSA output's drivers and its failures, against an ALSA configuration of the
 // test's own (ALSA_CONFIG_PATH), so that no sound server or card is needed.
 
+#include "audio/sound_setup.hpp"
 #include "platform/sound/fsound.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST_F(AlsaOutput, DeviceThatCannotOpenFailsInitWithInitError) {
         // The library stays uninitialised.
         EXPECT_EQ(
             FSOUND_Stream_Create([](FSOUND_STREAM*, void*, int, void*) -> signed char { return 1; },
-                                 32768, 0x01000150, 44100, nullptr),
+                                 STREAM_BYTES, STREAM_MODE, 44100, nullptr),
             nullptr);
         EXPECT_EQ(FSOUND_GetError(), FSOUND_ERR_UNINITIALIZED);
     }

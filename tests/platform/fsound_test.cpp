@@ -1,7 +1,9 @@
 // The sound library's functions, states and error codes on the NoSound output, which
 // needs no device: the mixer thread, its blocks, its pacing and its end at exit.
 
+#include "audio/sound_setup.hpp"
 #include "platform/sound/fsound.h"
+#include "platform/sound/fsound_exit.h"
 #include "platform/sound/sound_stats.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +17,6 @@
 namespace {
 
 constexpr int RATE = 44100;
-constexpr int STREAM_BYTES = 32768;
-constexpr unsigned int STREAM_MODE = 0x01000150;
 
 // What the callback saw, for the test's main thread.
 struct Calls {
@@ -298,8 +298,8 @@ TEST_F(SoundLibrary, NoSoundIsPacedInRealTime) {
     EXPECT_NEAR(seconds, SECONDS, 0.1 * SECONDS);
 }
 
-// Everything the callback reads, freed by an exit handler registered before the stream
-// plays, as SDL_Quit frees the window's surface.
+// Everything the callback reads, freed at exit after the library's step, as the
+// program's exit handler stops the mixer before SDL_Quit frees the window's surface.
 std::atomic<std::atomic<int>*> gSurface{nullptr};
 
 signed char touchSurface(FSOUND_STREAM*, void*, int, void*) {
@@ -309,13 +309,14 @@ signed char touchSurface(FSOUND_STREAM*, void*, int, void*) {
     return 1;
 }
 
-void freeSurface() {
+void stopThenFreeSurface() {
+    FSOUND_StopAtExit();
     delete gSurface.exchange(nullptr);
     // Room for a mixer thread that still ran to call the callback once more.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-TEST(SoundLibraryAtExit, ExitWhileTheStreamPlaysStopsTheMixerFirst) {
+TEST(SoundLibraryAtExit, StopAtExitWhileTheStreamPlaysStopsTheMixer) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         int exitCode;
@@ -327,7 +328,7 @@ TEST(SoundLibraryAtExit, ExitWhileTheStreamPlaysStopsTheMixerFirst) {
         EXPECT_EXIT(
             {
                 gSurface = new std::atomic<int>(0);
-                std::atexit(freeSurface);
+                std::atexit(stopThenFreeSurface);
                 FSOUND_SetOutput(FSOUND_OUTPUT_NOSOUND);
                 FSOUND_Init(RATE, 32, 0);
                 FSOUND_STREAM* stream =

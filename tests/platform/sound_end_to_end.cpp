@@ -16,6 +16,7 @@
 //
 // Inside SCRIPT it runs itself as `sound_end_to_end --play DRIVER MODE STATS_FILE`.
 
+#include "audio/sound_setup.hpp"
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
 
@@ -42,9 +43,7 @@ extern char** environ;
 namespace {
 
 constexpr int RATE = 44100;
-constexpr int STREAM_BYTES = 32768;
 constexpr int STREAM_FRAMES = STREAM_BYTES / 4;
-constexpr unsigned int STREAM_MODE = FSOUND_16BITS | FSOUND_STEREO | FSOUND_SIGNED | 0x01000000;
 constexpr int SINE_PERIOD = 100; // frames: 441 Hz at 44100 Hz
 constexpr double SINE_AMPLITUDE = 12000;
 constexpr int PLAY_FRAMES = RATE * 3 / 2; // 1.5 s, all of which must reach the recording
