@@ -105,9 +105,12 @@ else
             ./usr/share/doc/keysynth/README.md ./usr/share/doc/keysynth/copyright \
             ./usr/share/doc/keysynth/changelog.gz
 
-    # Every library that the packaged program links is depended on: by the package that
-    # holds it, or by a name that package provides.
+    # Every library that the packaged program itself links (its NEEDED entries; what
+    # those libraries need in turn is their packages' concern) is depended on: by the
+    # package that holds it, or by a name that package provides.
     dpkg-deb --extract "$deb" "$scratch/deb"
+    needed=" $(readelf -d "$scratch/deb/usr/bin/keysynth" |
+        sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ') "
     depends=" $(field Depends | sed 's/([^)]*)//g; s/[,|]/ /g' | tr -s ' ') "
     owner_of() { # the package that holds a library file, with or without /usr in front
         local file path
@@ -118,6 +121,7 @@ else
         done
     }
     while read -r library path; do
+        [[ $needed == *" $library "* ]] || continue
         owner=$(owner_of "$path")
         names="$owner $(dpkg-query -W -f='${Provides}' "$owner" | sed 's/([^)]*)//g; s/,/ /g')"
         found=""
