@@ -71,7 +71,9 @@ bench: build
 	./$(BUILD)/bench/engine_bench
 	./$(BUILD)/bench/fill_bench
 	for server in pulse pipewire; do for driver in default pulse; do \
-	    ./$(BUILD)/bench/stream_bench 60 $$server $$driver || exit 1; done; done
+	    ./$(BUILD)/bench/stream_bench 60 $$server $$driver || exit 1; \
+	    bench/key_to_sound.py --binary $(BUILD)/keysynth --server $$server --driver $$driver \
+	        || exit 1; done; done
 	tests/support/pulse-null-sink.sh -- bench/cpu_share.py $(BUILD)/keysynth
 
 # Not part of `make test`: random window and console keys on ALSA into a PulseAudio null

@@ -60,6 +60,9 @@ constexpr int LONGEST_GAP_FRAMES = RATE * 2 / 5;
 constexpr int RESTART_AFTER_FRAMES = RATE;
 constexpr int RESTART_PLAY_FRAMES = RATE * 4;
 constexpr int SOUND_RETURNS_FRAMES = RATE; // sound is back within 1 s of the server
+// A stretch of the signal this short may be chance: a frame of a damaged stretch whose
+// sine and counter happen to match some frame. Shorter ones count as damaged frames.
+constexpr size_t SHORTEST_RUN = 16;
 
 // Frame n of the test signal: a sine on the left, a counter from 1 on the right, so
 // that no frame is silent and every frame says where it belongs.
@@ -178,8 +181,10 @@ struct Run {
 };
 
 // Every stretch of the signal in the recording, in recording order, each frame found
-// by its counter (modulo 65536) and its sine; and how many other frames are not silent.
-std::vector<Run> runsOf(const std::vector<int16_t>& samples, size_t from, size_t& strayFrames) {
+// by its counter (modulo 65536) and its sine among the `played` frames; and how many
+// other frames are not silent.
+std::vector<Run> runsOf(const std::vector<int16_t>& samples, size_t from, int64_t played,
+                        size_t& strayFrames) {
     const size_t frames = samples.size() / 2;
     std::vector<Run> runs;
     for (size_t i = from; i < frames;) {
@@ -188,13 +193,18 @@ std::vector<Run> runsOf(const std::vector<int16_t>& samples, size_t from, size_t
             continue;
         }
         int64_t first = uint16_t(samples[2 * i + 1] - 1);
-        while (first < 16 * 65536 && leftOf(first) != samples[2 * i])
+        while (first < played && leftOf(first) != samples[2 * i])
             first += 65536;
+        if (first >= played) {
+            ++strayFrames;
+            ++i;
+            continue;
+        }
         size_t length = 0;
         while (i + length < frames && samples[2 * (i + length)] == leftOf(first + length) &&
                samples[2 * (i + length) + 1] == rightOf(first + length))
             ++length;
-        if (length == 0) {
+        if (length < SHORTEST_RUN) {
             ++strayFrames;
             ++i;
             continue;
@@ -254,7 +264,7 @@ int check(const std::string& script, const std::string& driver, const std::strin
     }
 
     size_t strayFrames = 0;
-    const std::vector<Run> runs = runsOf(samples, 0, strayFrames);
+    const std::vector<Run> runs = runsOf(samples, 0, played, strayFrames);
     std::printf("%s into %s, %s: played %lld frames; queue %d frames (period %d), %d glitches\n"
                 "recorded %zu frames, %zu stretches of the signal:\n",
                 driver.c_str(), script.c_str(), mode.c_str(), static_cast<long long>(played), queue,
@@ -300,7 +310,14 @@ int check(const std::string& script, const std::string& driver, const std::strin
         if (driver == "default" && script.find("pulse-null-sink") != std::string::npos)
             expect(losses <= glitches + restarts, "every frame lost is at a counted glitch");
         expect(gapsShort, "every glitch is short");
-        expect(strayFrames == 0, "nothing but the signal and silence is in the recording");
+        // PipeWire 0.3 has been seen to hand on, at an underrun, a quantum or two of frames
+        // that are not the ones written (once with the left channel 44 frames ahead of
+        // the right): damaged stretches at glitches, each as short as one.
+        std::printf("%zu frames neither the signal nor silence\n", strayFrames);
+        if (driver == "default" && script.find("pulse-null-sink") != std::string::npos)
+            expect(strayFrames == 0, "nothing but the signal and silence is in the recording");
+        else
+            expect(strayFrames < LONGEST_GAP_FRAMES, "no long stretch of damaged frames");
         const Run& longest =
             *std::max_element(runs.begin(), runs.end(),
                               [](const Run& a, const Run& b) { return a.length < b.length; });
@@ -317,7 +334,7 @@ int check(const std::string& script, const std::string& driver, const std::strin
     if (mode == "restart") {
         expect(restartFrame > 0, "the server was restarted");
         size_t unused = 0;
-        const std::vector<Run> after = runsOf(samples, restartFrame, unused);
+        const std::vector<Run> after = runsOf(samples, restartFrame, played, unused);
         expect(!after.empty() && after.front().start - restartFrame < SOUND_RETURNS_FRAMES,
                "the sound returns within 1 s of the server");
         expect(glitches >= 1, "the lost server is counted");

@@ -5,6 +5,9 @@ real-time thread never finds the pipe full while this reader waits for the CPU.
 
     fifo-record.py FIFO FILE
 
+Beside FILE, FILE.times gets a line "SECONDS BYTES" after each read: the monotonic time
+at which FILE had reached BYTES, for a benchmark that times the sink's output.
+
 It holds the FIFO open itself, so the pipe lives from before the server starts until
 after it ends, across restarts. SIGUSR1: the writer has ended; everything it wrote is
 copied, then FILE's length is appended to FILE.restarts as a line. SIGTERM: the same
@@ -15,6 +18,7 @@ import os
 import select
 import signal
 import sys
+import time
 
 F_SETPIPE_SZ = 1031
 
@@ -32,7 +36,7 @@ signal.signal(signal.SIGUSR1, lambda *_: requests.append("mark"))
 signal.signal(signal.SIGTERM, lambda *_: requests.append("end"))
 
 
-def copy_all(out):
+def copy_all(out, times):
     while True:
         try:
             data = os.read(fd, 1 << 16)
@@ -41,18 +45,19 @@ def copy_all(out):
         if not data:
             return
         out.write(data)
+        times.write("%.6f %d\n" % (time.monotonic(), out.tell()))
 
 
-with open(path, "wb") as out:
+with open(path, "wb") as out, open(path + ".times", "w") as times:
     while True:
         try:
             select.select([fd], [], [], 0.1)
         except InterruptedError:
             pass
-        copy_all(out)
+        copy_all(out, times)
         while requests:
             request = requests.pop(0)
-            copy_all(out)
+            copy_all(out, times)
             out.flush()
             if request == "end":
                 sys.exit(0)
