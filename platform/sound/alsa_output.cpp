@@ -13,8 +13,9 @@ namespace sound {
 namespace {
 
 constexpr int WAIT_MS = 50; // longest wait for room at the device before looking at a stop
-// A device that played this many frames fewer than the clock says stood still: a
-// dropout that no -EPIPE reports (a sound server's own underrun, behind ALSA's plugin).
+// A device that played more than its queue and this many frames fewer than the clock
+// says stood still: a dropout that no -EPIPE reports (a sound server's own underrun,
+// behind ALSA's plugin). Up to a queue's worth, a server takes frames in blocks.
 constexpr int STALL_SLACK_FRAMES = 3 * PERIOD_FRAMES / 2;
 
 // ALSA's messages would land in the middle of the console dialogue.
@@ -163,7 +164,8 @@ class AlsaOutput final : public Output {
             return true;
         }
         delayFrames = int(delay);
-        if (!clock_.stalled(written_ - delay, monotonicNs(), rate_, STALL_SLACK_FRAMES))
+        if (!clock_.stalled(written_ - delay, monotonicNs(), rate_,
+                            queueFrames + STALL_SLACK_FRAMES))
             return true;
         return !noteGlitch(maxQueueFrames_) || grow(false);
     }

@@ -15,8 +15,9 @@ constexpr int FRAME_BYTES = 4;  // 16-bit left and right
 constexpr int WAIT_MS = 50;     // longest wait for the server before looking at a stop
 constexpr int ANSWER_MS = 2000; // longest wait for the server to answer a request
 constexpr int START_QUEUE_FRAMES = 2 * PERIOD_FRAMES; // 11.6 ms at 44100 Hz
-// A stream that played this many frames fewer than the clock says stood still: a
-// dropout the server did not report (PipeWire sends no underflow notice).
+// A stream that played more than its queue and this many frames fewer than the clock
+// says stood still: a dropout the server did not report (PipeWire sends no underflow
+// notice). Up to a queue's worth, the server takes frames in blocks of its own.
 constexpr int STALL_SLACK_FRAMES = 3 * PERIOD_FRAMES / 2;
 constexpr char CLIENT_NAME[] = "keysynth";
 
@@ -192,7 +193,7 @@ class PulseOutput final : public Output {
         // The server played past what was written: it has played silence in between.
         if (timing->read_index > timing->write_index) return true;
         return clock_.stalled(timing->read_index / FRAME_BYTES, reportNs, rate_,
-                              STALL_SLACK_FRAMES);
+                              queueFrames + STALL_SLACK_FRAMES);
     }
 
     // Mixer thread: counts a dropout and asks the server for one period more of queue,
