@@ -22,46 +22,15 @@
 # printed on stderr).
 set -u
 
-record=""
-while [ $# -gt 0 ]; do
-    case "$1" in
-    --record) record="$2"; shift 2 ;;
-    --) shift; break ;;
-    *) break ;;
-    esac
-done
-if [ $# -eq 0 ]; then
-    echo "usage: $0 [--record FILE] [--] COMMAND [ARG...]" >&2
-    exit 2
-fi
+. "$(dirname "$0")/sink-fifo.sh"
 
-support=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d "${TMPDIR:-/tmp}/pipewire-null-sink.XXXXXX") || exit 125
 daemons=""
-recorder=""
 stop_server() {
     # The pulse server first, so that its clients see the end at once.
     for pid in $daemons; do kill -TERM "$pid" 2>/dev/null; done
     for pid in $daemons; do wait "$pid" 2>/dev/null; done
     daemons=""
-}
-# Has the recorder copy everything written so far; "mark" also notes the length.
-drain_recorder() {
-    [ -n "$recorder" ] || return 0
-    marks=$(cat "$record.restarts" 2>/dev/null | wc -l)
-    if [ "$1" = end ]; then
-        kill -TERM "$recorder" 2>/dev/null && wait "$recorder" 2>/dev/null
-        recorder=""
-        return 0
-    fi
-    [ -n "$record" ] || return 0
-    kill -USR1 "$recorder" 2>/dev/null
-    until [ "$(cat "$record.restarts" 2>/dev/null | wc -l)" -gt "$marks" ]; do sleep 0.01; done
-}
-cleanup() {
-    stop_server
-    drain_recorder end
-    rm -rf "$dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -139,41 +108,9 @@ start_server() {
         sleep 0.05
     done
 }
-restart_server() {
-    stop_server
-    drain_recorder mark
-    sleep 0.5
-    start_server
-}
 
-# The sink writes into a FIFO that the recorder holds open for the whole run, so that
-# the pipe is large before the first frame and lives across a restart of the server.
-mkfifo "$dir/sink.fifo"
-if [ -n "$record" ]; then
-    rm -f "$record" "$record.restarts"
-    python3 "$support/fifo-record.py" "$dir/sink.fifo" "$record" &
-    recorder=$!
-    until [ -e "$record" ]; do sleep 0.01; done # ready, with its large pipe
-else
-    cat "$dir/sink.fifo" >/dev/null &
-    recorder=$!
-fi
+start_recorder
 start_server
 sleep 0.1
-
-trap restart_server USR1
-# In the background, so that the trap runs while it plays; stdin stays the caller's.
-"$@" <&0 &
-command=$!
-while :; do
-    wait "$command"
-    status=$?
-    kill -0 "$command" 2>/dev/null || break
-done
-trap - USR1
-
-# Let the sink's last quantum reach the FIFO, then end the server and copy the rest.
-sleep 0.3
-stop_server
-drain_recorder end
+run_command "$@"
 exit $status

@@ -34,43 +34,13 @@
 # be started (the daemon's log is then printed on stderr).
 set -u
 
-record=""
-while [ $# -gt 0 ]; do
-    case "$1" in
-    --record) record="$2"; shift 2 ;;
-    --) shift; break ;;
-    *) break ;;
-    esac
-done
-if [ $# -eq 0 ]; then
-    echo "usage: $0 [--record FILE] [--] COMMAND [ARG...]" >&2
-    exit 2
-fi
+. "$(dirname "$0")/sink-fifo.sh"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/pulse-null-sink.XXXXXX") || exit 125
 daemon=""
-recorder=""
-stop_daemon() {
+stop_server() {
     [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
     daemon=""
-}
-# Has the recorder copy everything written so far; "mark" also notes the length.
-drain_recorder() {
-    [ -n "$recorder" ] || return 0
-    marks=$(cat "$record.restarts" 2>/dev/null | wc -l)
-    if [ "$1" = end ]; then
-        kill -TERM "$recorder" 2>/dev/null && wait "$recorder" 2>/dev/null
-        recorder=""
-        return 0
-    fi
-    [ -n "$record" ] || return 0
-    kill -USR1 "$recorder" 2>/dev/null
-    until [ "$(cat "$record.restarts" 2>/dev/null | wc -l)" -gt "$marks" ]; do sleep 0.01; done
-}
-cleanup() {
-    stop_daemon
-    drain_recorder end
-    rm -rf "$dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -90,7 +60,7 @@ export PULSE_MONITOR=$sink.monitor
 export PULSE_CLIENTCONFIG="$dir/client.conf"
 export PULSE_COOKIE="$dir/cookie"
 
-start_daemon() {
+start_server() {
     # -n: no default script, only the modules named here.
     XDG_RUNTIME_DIR="$dir/runtime" PULSE_RUNTIME_PATH="$dir/runtime" HOME="$dir/home" \
         XDG_CONFIG_HOME="$dir/home" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
@@ -108,43 +78,11 @@ start_daemon() {
         sleep 0.05
     done
 }
-restart_daemon() {
-    stop_daemon
-    drain_recorder mark
-    sleep 0.5
-    start_daemon
-}
 
-# The sink writes into a FIFO that the recorder holds open for the whole run, so that
-# the pipe is large before the first frame and lives across a restart of the daemon.
-mkfifo "$dir/sink.fifo"
-if [ -n "$record" ]; then
-    rm -f "$record" "$record.restarts"
-    python3 "$(dirname "$0")/fifo-record.py" "$dir/sink.fifo" "$record" &
-    recorder=$!
-    until [ -e "$record" ]; do sleep 0.01; done # ready, with its large pipe
-else
-    cat "$dir/sink.fifo" >/dev/null &
-    recorder=$!
-fi
-start_daemon
+start_recorder
+start_server
 sleep 0.1
-
-trap restart_daemon USR1
-# In the background, so that the trap runs while it plays; stdin stays the caller's.
-"$@" <&0 &
-command=$!
-while :; do
-    wait "$command"
-    status=$?
-    kill -0 "$command" 2>/dev/null || break
-done
-trap - USR1
-
-# Let the sink's last block reach the FIFO, then end the daemon and copy the rest.
-sleep 0.3
-stop_daemon
-drain_recorder end
+run_command "$@"
 if [ -n "$record" ] && grep -q "Pipe-sink .* dropped" "$dir/daemon.log"; then
     echo "pulse-null-sink: the recording lost frames: $(grep "Pipe-sink .* dropped" "$dir/daemon.log" | head -3)" >&2
     [ $status -eq 0 ] && status=124
