@@ -69,8 +69,6 @@ class AlsaOutput final : public Output {
     bool start(const std::string& device, int rate, int maxQueueFrames) override {
         rate_ = rate;
         maxQueueFrames_ = maxQueueFrames;
-        written_ = 0;
-        clock_.pause();
         if (openPcm(device) && configure(rate, PERIOD_FRAMES, PERIODS)) return true;
         closePcm();
         return false;

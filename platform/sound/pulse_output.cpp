@@ -35,13 +35,11 @@ class Connection {
         if (context_ == nullptr ||
             pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return false;
-        return until([this] {
-                   return pa_context_get_state(context_) != PA_CONTEXT_CONNECTING &&
-                          pa_context_get_state(context_) != PA_CONTEXT_AUTHORIZING &&
-                          pa_context_get_state(context_) != PA_CONTEXT_SETTING_NAME &&
-                          pa_context_get_state(context_) != PA_CONTEXT_UNCONNECTED;
-               }) &&
-               pa_context_get_state(context_) == PA_CONTEXT_READY;
+        const auto ready = [this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; };
+        const auto settled = [this, ready] {
+            return ready() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+        };
+        return until(settled) && ready();
     }
 
     void close() {
@@ -57,20 +55,14 @@ class Connection {
     // Runs the loop once, waiting up to `timeoutMs` for something to happen. False
     // when the loop or the connection has failed.
     bool iterate(int timeoutMs) {
-        if (pa_mainloop_prepare(loop_, timeoutMs * 1000) < 0 || pa_mainloop_poll(loop_) < 0 ||
-            pa_mainloop_dispatch(loop_) < 0)
-            return false;
-        return pa_context_get_state(context_) == PA_CONTEXT_READY;
+        return runOnce(timeoutMs) && pa_context_get_state(context_) == PA_CONTEXT_READY;
     }
 
     // Runs the loop until `done()` holds; false when ANSWER_MS pass first or it fails.
     template <typename Done> bool until(Done done) {
         const int64_t deadline = monotonicNs() + int64_t(ANSWER_MS) * 1'000'000;
         while (!done()) {
-            if (monotonicNs() > deadline) return false;
-            if (pa_mainloop_prepare(loop_, WAIT_MS * 1000) < 0 || pa_mainloop_poll(loop_) < 0 ||
-                pa_mainloop_dispatch(loop_) < 0)
-                return false;
+            if (monotonicNs() > deadline || !runOnce(WAIT_MS)) return false;
         }
         return true;
     }
@@ -87,6 +79,12 @@ class Connection {
     pa_context* context() const { return context_; }
 
   private:
+    // One round of the loop, waiting up to `timeoutMs`; false when the loop has failed.
+    bool runOnce(int timeoutMs) {
+        return pa_mainloop_prepare(loop_, timeoutMs * 1000) >= 0 && pa_mainloop_poll(loop_) >= 0 &&
+               pa_mainloop_dispatch(loop_) >= 0;
+    }
+
     pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
 };
@@ -115,13 +113,12 @@ class PulseOutput final : public Output {
             if (!connection_.iterate(timeoutMs) || pa_stream_get_state(stream_) != PA_STREAM_READY)
                 return false;
             if (underflows_ > 0 || stalled()) glitch();
-            pa_usec_t latency = 0;
-            int negative = 0;
-            if (pa_stream_get_latency(stream_, &latency, &negative) == 0)
-                delayFrames = negative != 0 ? 0 : int(latency * uint64_t(rate_) / 1'000'000);
             const size_t room = pa_stream_writable_size(stream_);
             if (room == size_t(-1)) return false;
-            if (room >= wanted) return true;
+            if (room >= wanted) {
+                noteDelay();
+                return true;
+            }
         }
         return true;
     }
@@ -166,6 +163,14 @@ class PulseOutput final : public Output {
             attr_.tlength = std::max(attr_.tlength, granted->tlength);
         setLayout(PERIOD_FRAMES, int(attr_.tlength / FRAME_BYTES));
         return true;
+    }
+
+    // Mixer thread, once a block has room: what the server says lies ahead of it.
+    void noteDelay() {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream_, &latency, &negative) == 0)
+            delayFrames = negative != 0 ? 0 : int(latency * uint64_t(rate_) / 1'000'000);
     }
 
     void closeStream() {
