@@ -4,7 +4,10 @@
 // the glitches the library counts after the first 5 s, the queue it settled at, and the
 // key-to-sound latency: from a key event (a flag the main thread sets) until the first
 // frame computed after it has been written, plus what the server reports still lies
-// between that frame and the speaker (its own latency included).
+// between that frame and the speaker (its own latency included). A real-time watch
+// thread also counts the stalls of the whole machine (a virtual machine's host taking
+// every core away at once) and the glitches that came right after one;
+// STREAM_BENCH_EVENTS=1 lists both as they came.
 //
 //   stream_bench [SECONDS [SERVER [DRIVER]]]
 //
@@ -15,6 +18,8 @@
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +42,10 @@ constexpr int RATE = 44100;
 constexpr int SETTLE_SECONDS = 5; // glitches before this are the queue finding its length
 constexpr char INNER_RUN[] = "KEYSYNTH_STREAM_BENCH_UNDER_SINK";
 constexpr int MAX_KEYS = 1 << 16;
+constexpr int MAX_EVENTS = 1 << 12;
+constexpr int64_t WATCH_NS = 1'000'000;        // the watch thread's sleep
+constexpr int64_t STALL_NS = 20'000'000;       // a wake-up this late means the machine stood still
+constexpr int64_t AFTER_STALL_NS = 50'000'000; // a glitch this soon after a stall is the machine's
 
 int64_t nowNs() {
     timespec now{};
@@ -51,6 +60,36 @@ std::vector<int64_t> keyToWrittenNs(MAX_KEYS); // filled by the callback, read a
 std::vector<int> delayAtKey(MAX_KEYS);         // frames the server reported ahead, at each key
 std::atomic<int> keysMeasured{0};
 double phase = 0; // mixer thread only
+
+// What the watch thread saw: when the whole machine stood still (a real-time thread that
+// sleeps 1 ms woke STALL_NS or more late) and when the library counted a glitch.
+struct Event {
+    int64_t atNs;
+    int64_t lengthNs; // a stall's length; 0 for a glitch
+};
+std::vector<Event> events(MAX_EVENTS);
+int eventCount = 0; // watch thread only, until it is joined
+
+// Watches the machine at a real-time priority above the sound server's, so that its
+// late wake-ups are the machine's (the virtual machine's host taking both cores away),
+// not the scheduler's choice.
+void watchMachine(const std::atomic<bool>& running) {
+    sched_param priority{};
+    priority.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) != 0)
+        std::printf("  (the watch thread runs without real-time priority)\n");
+    int glitchesSeen = 0;
+    while (running.load(std::memory_order_relaxed) && eventCount < MAX_EVENTS) {
+        const int64_t before = nowNs();
+        std::this_thread::sleep_for(std::chrono::nanoseconds(WATCH_NS));
+        const int64_t after = nowNs();
+        const int64_t late = after - before - WATCH_NS;
+        if (late >= STALL_NS) events[eventCount++] = Event{after, late};
+        const int glitches = FSOUND_GetStats().glitches;
+        for (; glitchesSeen < glitches && eventCount < MAX_EVENTS; ++glitchesSeen)
+            events[eventCount++] = Event{after, 0};
+    }
+}
 
 // The library waits for room at the device before it asks for a block and writes the
 // block as soon as the callback returns, so the callback's end is the block's write.
@@ -127,6 +166,8 @@ int run(int seconds, const std::string& server, const std::string& driverName) {
             loader.join();
         return 1;
     }
+    std::atomic<bool> watching{true};
+    std::thread watcher(watchMachine, std::cref(watching));
     std::printf("stream_bench: %d s of the stream through driver \"%s\" into a private %s "
                 "server, %d busy thread(s)\n",
                 seconds, FSOUND_GetDriverName(driver), server.c_str(), busyThreads);
@@ -135,7 +176,8 @@ int run(int seconds, const std::string& server, const std::string& driverName) {
     // A key every 20 to 80 ms, at no fixed phase of the device's period.
     std::mt19937 random(1);
     std::uniform_int_distribution<int> gapUs(20'000, 80'000);
-    const int64_t settled = nowNs() + int64_t(SETTLE_SECONDS) * 1'000'000'000;
+    const int64_t start = nowNs();
+    const int64_t settled = start + int64_t(SETTLE_SECONDS) * 1'000'000'000;
     const int64_t end = nowNs() + int64_t(seconds) * 1'000'000'000;
     int glitchesBefore = -1;
     while (nowNs() < end) {
@@ -146,6 +188,8 @@ int run(int seconds, const std::string& server, const std::string& driverName) {
     }
     const SoundStats stats = FSOUND_GetStats();
     const int block = blockFrames;
+    watching = false;
+    watcher.join();
     FSOUND_Stream_Close(stream);
     FSOUND_Close();
     busy = false;
@@ -160,6 +204,34 @@ int run(int seconds, const std::string& server, const std::string& driverName) {
     std::sort(keyToDevice.begin(), keyToDevice.end());
     std::printf("  glitches: %d in all, %d after the first %d s\n", stats.glitches,
                 stats.glitches - std::max(glitchesBefore, 0), SETTLE_SECONDS);
+    // Stalls of the whole machine, and the glitches after the first seconds that came
+    // soon after one.
+    int stalls = 0;
+    int64_t longestStallNs = 0;
+    int64_t lastStallEndNs = -AFTER_STALL_NS;
+    int glitchesLater = 0;
+    int afterStall = 0;
+    for (int i = 0; i < eventCount; ++i) {
+        const Event& event = events[i];
+        if (event.lengthNs > 0) {
+            ++stalls;
+            longestStallNs = std::max(longestStallNs, event.lengthNs);
+            lastStallEndNs = event.atNs;
+        } else if (event.atNs >= settled) {
+            ++glitchesLater;
+            if (event.atNs - lastStallEndNs <= AFTER_STALL_NS) ++afterStall;
+        }
+        if (std::getenv("STREAM_BENCH_EVENTS") != nullptr)
+            std::printf("    %8.3f s %s %.1f ms\n", double(event.atNs - start) / 1e9,
+                        event.lengthNs > 0 ? "stall" : "glitch", double(event.lengthNs) / 1e6);
+    }
+    std::printf("  machine stalls (a real-time thread woken %lld ms or more late): %d, the "
+                "longest %.1f ms\n",
+                static_cast<long long>(STALL_NS / 1'000'000), stalls, double(longestStallNs) / 1e6);
+    std::printf("  glitches after the first %d s within %lld ms after a machine stall: %d of "
+                "%d\n",
+                SETTLE_SECONDS, static_cast<long long>(AFTER_STALL_NS / 1'000'000), afterStall,
+                glitchesLater);
     std::printf("  queue settled at: %d frames = %.2f ms (period %d frames = %.2f ms)\n",
                 stats.queueFrames, ms(stats.queueFrames), stats.periodFrames,
                 ms(stats.periodFrames));

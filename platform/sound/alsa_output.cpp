@@ -89,6 +89,7 @@ class AlsaOutput final : public Output {
             const snd_pcm_sframes_t written =
                 snd_pcm_writei(pcm_, samples, snd_pcm_uframes_t(frames));
             if (written >= 0) {
+                noteWritten();
                 samples += 2 * written;
                 frames -= int(written);
                 written_ += written;
@@ -162,36 +163,39 @@ class AlsaOutput final : public Output {
             return true;
         }
         delayFrames = int(delay);
-        if (!clock_.stalled(written_ - delay, monotonicNs(), rate_,
-                            queueFrames + STALL_SLACK_FRAMES))
-            return true;
-        return !noteGlitch(maxQueueFrames_) || grow(false);
+        const int64_t stall = clock_.stalled(written_ - delay, monotonicNs(), rate_,
+                                             queueFrames + STALL_SLACK_FRAMES);
+        if (stall == 0) return true;
+        const int queue = noteGlitch(maxQueueFrames_, rate_, stall);
+        return queue == queueFrames || grow(queue, false);
     }
 
     // Mixer thread: brings the device back after `error`; an underrun is counted and
-    // the queue grows by one period. False when the device is lost.
+    // the queue grows to hold it. False when the device is lost.
     bool recover(int error) {
-        if (error == -EPIPE && noteGlitch(maxQueueFrames_) && grow(true)) return true;
+        if (error == -EPIPE) {
+            const int queue = noteGlitch(maxQueueFrames_, rate_);
+            if (queue > queueFrames && grow(queue, true)) return true;
+        }
         return snd_pcm_recover(pcm_, error, 1) >= 0;
     }
 
-    // Mixer thread, after a glitch: one period more at the device, as long as the queue
-    // stays within the stream's length. A device that still plays (a stall seen by the
-    // clock) first plays out what it holds, so that no queued frame is lost. True when
-    // the device is ready again.
-    bool grow(bool stopped) {
+    // Mixer thread, after a glitch: `queue` frames at the device (whole periods, more
+    // than now). A device that still plays (a stall seen by the clock) first plays out
+    // what it holds, so that no queued frame is lost. True when the device is ready again.
+    bool grow(int queue, bool stopped) {
         if (!stopped) {
             snd_pcm_nonblock(pcm_, 0);
             snd_pcm_drain(pcm_);
             snd_pcm_nonblock(pcm_, 1);
         }
-        const int queue = queueFrames;
-        if (!configure(rate_, periodFrames, periods_ + 1)) {
+        const int before = queueFrames;
+        if (!configure(rate_, periodFrames, queue / periodFrames)) {
             // The device takes no more: go back to the layout that worked.
             maxQueueFrames_ = 0;
             return configure(rate_, periodFrames, periods_);
         }
-        if (queueFrames <= queue) maxQueueFrames_ = 0;
+        if (queueFrames <= before) maxQueueFrames_ = 0;
         return true;
     }
 

@@ -19,8 +19,7 @@ class NoSoundOutput final : public Output {
     bool start(const std::string&, int rate, int maxQueueFrames) override {
         rate_ = rate;
         maxQueueFrames_ = maxQueueFrames;
-        periods_ = PERIODS;
-        setLayout(PERIOD_FRAMES, PERIOD_FRAMES * periods_);
+        setLayout(PERIOD_FRAMES, PERIOD_FRAMES * PERIODS);
         running_ = false;
         behindNs_ = 0;
         return rate > 0;
@@ -53,10 +52,13 @@ class NoSoundOutput final : public Output {
             // each time it falls further behind, but not while it catches up.
             const int64_t behindNs = now - timeOfFrame(queuedSinceEpoch_);
             const bool fellBehind = behindNs > 0 && (behindNs_ <= 0 || behindNs > behindNs_);
-            if (fellBehind && noteGlitch(maxQueueFrames_))
-                setLayout(periodFrames, periodFrames * ++periods_);
+            if (fellBehind) {
+                const int queue = noteGlitch(maxQueueFrames_, rate_);
+                setLayout(periodFrames, queue);
+            }
             behindNs_ = behindNs;
         }
+        noteWritten();
         queuedSinceEpoch_ += frames;
         return true;
     }
@@ -71,7 +73,6 @@ class NoSoundOutput final : public Output {
 
     int rate_ = 0;
     int maxQueueFrames_ = 0;
-    int periods_ = PERIODS;
     bool running_ = false;
     int64_t behindNs_ = 0; // how late the last write came after the queue ran dry
     int64_t epochNs_ = 0;

@@ -2,6 +2,7 @@
 
 #include "engine/shared.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -61,17 +62,45 @@ class Output {
     void resetFigures() { glitches = 0; }
 
   protected:
-    // Counts one glitch. Every glitch makes the caller grow the queue by one period,
-    // as long as it stays within `maxQueueFrames`; true when it may grow.
-    bool noteGlitch(int maxQueueFrames) {
-        glitches = glitches + 1;
-        return queueFrames + periodFrames <= maxQueueFrames;
+    // Mixer thread: a block has gone to the device. The time between two blocks is how
+    // long the device went without.
+    void noteWritten() {
+        const int64_t now = monotonicNs();
+        if (writtenNs_ != 0) longestGapNs_ = std::max(longestGapNs_, now - writtenNs_);
+        writtenNs_ = now;
     }
-    // Publishes the layout in force: frames per period and frames queued.
+
+    // Counts one glitch and gives the queue that would have held it: twice the longest of
+    // `stallFrames` (a stall the caller measured) and the gaps between blocks since the
+    // last glitch, the one still open included, since a sound server keeps about half of
+    // a queue as its own lead on the speaker. At least one period more than now, in
+    // whole periods, within `maxQueueFrames`: the queue in force when it may not grow.
+    // One glitch thus makes room for the stall that caused it, and the queue settles
+    // within a few.
+    int noteGlitch(int maxQueueFrames, int rate, int64_t stallFrames = 0) {
+        glitches = glitches + 1;
+        const int period = periodFrames;
+        const int64_t gapNs =
+            std::max(longestGapNs_, writtenNs_ == 0 ? 0 : monotonicNs() - writtenNs_);
+        longestGapNs_ = 0;
+        const int64_t awayFrames = gapNs * rate / 1'000'000'000;
+        const int64_t needed = 2 * std::max(awayFrames, stallFrames);
+        const int64_t grown =
+            std::max<int64_t>(queueFrames + period, (needed + period - 1) / period * period);
+        const int queue = int(std::min<int64_t>(grown, maxQueueFrames / period * period));
+        return std::max<int>(queue, queueFrames);
+    }
+    // Publishes the layout in force: frames per period and frames queued. Gaps count
+    // from the first block written to it.
     void setLayout(int period, int queue) {
         periodFrames = period;
         queueFrames = queue;
+        writtenNs_ = 0;
     }
+
+  private:
+    int64_t writtenNs_ = 0;    // when the last block went to the device; 0 before the first
+    int64_t longestGapNs_ = 0; // between two blocks, since the last glitch
 };
 
 // Sees a stall that no one reports: the frames a device has played must keep pace with
@@ -85,16 +114,17 @@ class PlayClock {
         watching_ = true;
     }
     void pause() { watching_ = false; }
-    // True when the device has played fewer frames than the clock says, by more than
-    // `slackFrames`, since the last look: it stood still for a while. Then watches anew.
-    bool stalled(int64_t played, int64_t ns, int rate, int slackFrames) {
+    // Frames the device has played fewer than the clock says since the last look, beyond
+    // `slackFrames`: how long it stood still; 0 when it kept pace. After a stall it
+    // watches anew.
+    int64_t stalled(int64_t played, int64_t ns, int rate, int slackFrames) {
         if (!watching_) {
             restart(played, ns);
-            return false;
+            return 0;
         }
         const int64_t due = (ns - ns_) * rate / 1'000'000'000;
-        const bool behind = due - (played - played_) > slackFrames;
-        if (behind || due > rate) restart(played, ns); // a fresh reference, at least every s
+        const int64_t behind = std::max<int64_t>(0, due - (played - played_) - slackFrames);
+        if (behind > 0 || due > rate) restart(played, ns); // a fresh reference, at least every s
         return behind;
     }
 

@@ -112,7 +112,8 @@ class PulseOutput final : public Output {
         for (int timeoutMs = 0; !stopping; timeoutMs = WAIT_MS) {
             if (!connection_.iterate(timeoutMs) || pa_stream_get_state(stream_) != PA_STREAM_READY)
                 return false;
-            if (underflows_ > 0 || stalled()) glitch();
+            const int64_t stall = stalled();
+            if (underflows_ > 0 || stall > 0) glitch(stall);
             const size_t room = pa_stream_writable_size(stream_);
             if (room == size_t(-1)) return false;
             if (room >= wanted) {
@@ -124,6 +125,7 @@ class PulseOutput final : public Output {
     }
 
     bool write(const int16_t* samples, int frames, const Shared<int>&) override {
+        noteWritten();
         return pa_stream_write(stream_, samples, size_t(frames) * FRAME_BYTES, nullptr, 0,
                                PA_SEEK_RELATIVE) == 0;
     }
@@ -148,8 +150,8 @@ class PulseOutput final : public Output {
         attr_.prebuf = uint32_t(PERIOD_FRAMES * FRAME_BYTES);
         attr_.minreq = uint32_t(PERIOD_FRAMES * FRAME_BYTES);
         attr_.fragsize = uint32_t(-1);
-        const auto flags =
-            pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+        const auto flags = pa_stream_flags_t(
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
         if (pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attr_,
                                        flags, nullptr, nullptr) < 0 ||
             !connection_.until(
@@ -183,34 +185,36 @@ class PulseOutput final : public Output {
     }
 
     // Mixer thread: the stream's read position (what the server has played) against
-    // the clock, on each fresh report of it. The server's own underflow notice may
-    // never come.
-    bool stalled() {
+    // the clock, on each fresh report of it, as the frames it stood still; 0 when it kept
+    // pace. The server's own underflow notice may never come.
+    int64_t stalled() {
         const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
         if (timing == nullptr || timing->read_index_corrupt || timing->write_index_corrupt ||
             timing->read_index <= 0) {
             clock_.pause();
-            return false;
+            return 0;
         }
         const int64_t reportNs = int64_t(pa_timeval_load(&timing->timestamp)) * 1000;
-        if (reportNs == lastReportNs_) return false;
+        if (reportNs == lastReportNs_) return 0;
         lastReportNs_ = reportNs;
         // The server played past what was written: it has played silence in between.
-        if (timing->read_index > timing->write_index) return true;
+        if (timing->read_index > timing->write_index)
+            return (timing->read_index - timing->write_index) / FRAME_BYTES;
         return clock_.stalled(timing->read_index / FRAME_BYTES, reportNs, rate_,
                               queueFrames + STALL_SLACK_FRAMES);
     }
 
-    // Mixer thread: counts a dropout and asks the server for one period more of queue,
-    // as long as it stays within the stream's length.
-    void glitch() {
+    // Mixer thread: counts a dropout and asks the server for the queue that would have
+    // held it, as long as it stays within the stream's length.
+    void glitch(int64_t stallFrames) {
         underflows_ = 0;
         clock_.pause();
-        if (!noteGlitch(maxQueueFrames_)) return;
-        attr_.tlength += uint32_t(PERIOD_FRAMES * FRAME_BYTES);
+        const int queue = noteGlitch(maxQueueFrames_, rate_, stallFrames);
+        if (queue == queueFrames) return;
+        attr_.tlength = uint32_t(queue * FRAME_BYTES);
         if (pa_operation* operation = pa_stream_set_buffer_attr(stream_, &attr_, nullptr, nullptr))
             pa_operation_unref(operation);
-        setLayout(PERIOD_FRAMES, int(attr_.tlength / FRAME_BYTES));
+        setLayout(PERIOD_FRAMES, queue);
     }
 
     Connection connection_;

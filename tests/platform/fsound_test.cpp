@@ -256,26 +256,49 @@ TEST_F(SoundLibrary, MixerThreadRunsRealTimeWhereAllowed) {
     EXPECT_EQ(calls.policy, allowedPolicy);
 }
 
-// Calls 10 to 15 take longer than the whole device queue.
+// Calls from 10 on stall for gStallMs, gStalls times in a row.
+int gStalls = 0;
+int gStallMs = 0;
+
 signed char stallSometimes(FSOUND_STREAM* stream, void* buffer, int length, void* userData) {
     const int call = gCalls->count;
-    if (call >= 10 && call < 16) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (call >= 10 && call < 10 + gStalls)
+        std::this_thread::sleep_for(std::chrono::milliseconds(gStallMs));
     return record(stream, buffer, length, userData);
 }
 
-TEST_F(SoundLibrary, UnderrunsAreCountedAndGrowTheQueueUpToTheStreamLength) {
-    constexpr int STREAM_FRAMES = 1024; // room for two more periods than at start
-    initNoSound();
-    FSOUND_STREAM* stream =
-        FSOUND_Stream_Create(stallSometimes, STREAM_FRAMES * 4, STREAM_MODE, RATE, nullptr);
-    ASSERT_EQ(FSOUND_Stream_Play(0, stream), 0);
-    ASSERT_TRUE(waitForCalls(20));
-    const SoundStats stats = FSOUND_GetStats();
-    EXPECT_TRUE(FSOUND_Stream_Close(stream));
-    EXPECT_GE(stats.glitches, 3);
-    EXPECT_EQ(stats.queueFrames, STREAM_FRAMES);
-    EXPECT_EQ(stats.periodFrames, 256);
-    EXPECT_EQ(calls.longest, 256 * 4);
+TEST_F(SoundLibrary, UnderrunsAreCountedAndGrowTheQueueToHoldThemWithinTheStream) {
+    struct Case {
+        int streamFrames;
+        int stalls;
+        int stallMs;
+        int leastQueue; // frames
+    };
+    const Case cases[] = {
+        {1024, 6, 30, 1024}, // room for two more periods than at start: grows to the end
+        {8192, 1, 40, 3528}, // one stall is enough to make room for twice its length
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.streamFrames);
+        gStalls = c.stalls;
+        gStallMs = c.stallMs;
+        calls.count = 0;
+        calls.longest = 0;
+        initNoSound();
+        FSOUND_STREAM* stream =
+            FSOUND_Stream_Create(stallSometimes, c.streamFrames * 4, STREAM_MODE, RATE, nullptr);
+        ASSERT_EQ(FSOUND_Stream_Play(0, stream), 0);
+        ASSERT_TRUE(waitForCalls(20));
+        const SoundStats stats = FSOUND_GetStats();
+        EXPECT_TRUE(FSOUND_Stream_Close(stream));
+        FSOUND_Close();
+        EXPECT_GE(stats.glitches, 1);
+        EXPECT_GE(stats.queueFrames, c.leastQueue);
+        EXPECT_LE(stats.queueFrames, c.streamFrames);
+        EXPECT_EQ(stats.queueFrames % 256, 0);
+        EXPECT_EQ(stats.periodFrames, 256);
+        EXPECT_EQ(calls.longest, 256 * 4);
+    }
 }
 
 // N seconds of frames take N seconds. Loose bounds: this runs on a loaded machine.
