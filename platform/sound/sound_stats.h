@@ -5,7 +5,7 @@
 struct SoundStats {
     int glitches;     // dropouts seen since the stream started: underruns of the device or
                       // of the sound server, stalls seen against the clock, a lost device
-    int queueFrames;  // frames queued ahead of the speaker, grown by one period per glitch
+    int queueFrames;  // frames queued ahead of the speaker, grown after a glitch to hold it
     int periodFrames; // frames asked of the callback per call
     int delayFrames;  // frames from the last one written to the speaker, as reported by the
                       // device or by the sound server (its own latency included)
