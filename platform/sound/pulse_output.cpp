@@ -199,7 +199,7 @@ class PulseOutput final : public Output {
         lastReportNs_ = reportNs;
         // The server played past what was written: it has played silence in between.
         if (timing->read_index > timing->write_index)
-            return (timing->read_index - timing->write_index) / FRAME_BYTES;
+            return std::max<int64_t>(1, (timing->read_index - timing->write_index) / FRAME_BYTES);
         return clock_.stalled(timing->read_index / FRAME_BYTES, reportNs, rate_,
                               queueFrames + STALL_SLACK_FRAMES);
     }
