@@ -72,11 +72,7 @@ int main(int, char**) {
     std::printf("[+-] change type OSC1 [7894] le type des LFO1234\n");
     std::printf("[wxcvbn,;] pour les notes (foireuxmaismarche)\n");
 
-    Voice& voice0 = gSynth->voices[0];
-    gOsc1 = voice0.carrier;
-    gLfo1 = voice0.mods[0];
-    gLfo2 = voice0.mods[1];
-    gLfo3 = voice0.mods[2];
+    pointAtFirstVoice();
     gVca = new Vca;
     startStream(); // last: the stream's callback uses gSynth, gVca and gScreen at once
 

@@ -15,3 +15,6 @@ extern Vco* gOsc1;           // carrier of voice 0
 extern Vco* gLfo1;           // modulator 0 of voice 0 ("PHASE")
 extern Vco* gLfo2;           // modulator 1 of voice 0 ("FREQUENCE")
 extern Vco* gLfo3;           // modulator 2 of voice 0 ("AMPLITUDE")
+
+// Points gOsc1 and gLfo1 to gLfo3 at voice 0 of gSynth, which the console keys tune.
+void pointAtFirstVoice();

@@ -24,11 +24,7 @@ class ConsoleKeys : public ::testing::Test {
         gVca = new Vca;
         everBuilt->push_back(gSynth);
         everBuilt->push_back(gVca);
-        Voice& voice0 = gSynth->voices[0];
-        gOsc1 = voice0.carrier;
-        gLfo1 = voice0.mods[0];
-        gLfo2 = voice0.mods[1];
-        gLfo3 = voice0.mods[2];
+        pointAtFirstVoice();
         gWaveOsc1 = gWaveLfo1 = gWaveLfo2 = gWaveLfo3 = 0;
     }
 

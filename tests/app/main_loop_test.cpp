@@ -40,11 +40,7 @@ class MainLoop : public ::testing::Test {
         ::testing::internal::CaptureStdout();
         gSynth = new Synth; // never freed, as in the program
         ::testing::internal::GetCapturedStdout();
-        Voice& voice0 = gSynth->voices[0];
-        gOsc1 = voice0.carrier;
-        gLfo1 = voice0.mods[0];
-        gLfo2 = voice0.mods[1];
-        gLfo3 = voice0.mods[2];
+        pointAtFirstVoice();
         gVca = new Vca;
         gScreen = nullptr; // no window to clear
         startStream();

@@ -64,11 +64,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     smallWindow = SDL_CreateRGBSurface(SDL_SWSURFACE, 64, 48, 32, 0, 0, 0, 0);
 
     gSynth = new Synth;
-    Voice& voice0 = gSynth->voices[0];
-    gOsc1 = voice0.carrier;
-    gLfo1 = voice0.mods[0];
-    gLfo2 = voice0.mods[1];
-    gLfo3 = voice0.mods[2];
+    pointAtFirstVoice();
     patchOscillators[0] = gOsc1;
     patchOscillators[1] = gLfo3;
     patchOscillators[2] = gLfo2;

@@ -62,11 +62,8 @@ TEST(AllocationCounter, CountsMallocCallocAndReallocOnOtherThreads) {
 TEST(MixerThread, AllocatesNothingWhileTheProgramsCallbackPlays) {
     allocationsIgnoredOnThisThread = true;
     gSynth = new Synth; // never freed, as in the program
+    pointAtFirstVoice();
     Voice& voice0 = gSynth->voices[0];
-    gOsc1 = voice0.carrier;
-    gLfo1 = voice0.mods[0];
-    gLfo2 = voice0.mods[1];
-    gLfo3 = voice0.mods[2];
     const float lfoHz[] = {5.0f, 3.0f, 0.5f};
     for (int j = 0; j < 3; ++j) {
         voice0.mods[j]->freq = lfoHz[j];
