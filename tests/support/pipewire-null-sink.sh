@@ -90,23 +90,17 @@ export PULSE_COOKIE="$dir/cookie"
 start_server() {
     pipewire >>"$dir/pipewire.log" 2>&1 </dev/null &
     daemons="$!"
-    tries=0
-    until [ -S "$dir/runtime/pipewire-0" ]; do
-        tries=$((tries + 1))
-        [ $tries -gt 200 ] && give_up "pipewire does not answer"
-        sleep 0.02
-    done
+    wait_for 0.02 "pipewire does not answer" test -S "$dir/runtime/pipewire-0"
     wireplumber >>"$dir/wireplumber.log" 2>&1 </dev/null &
     daemons="$! $daemons"
     pipewire-pulse >>"$dir/pipewire-pulse.log" 2>&1 </dev/null &
     daemons="$! $daemons"
     export SOUND_SERVER_PID=$!
-    tries=0
-    until pactl info 2>/dev/null | grep -q "Default Sink: keysynth_null"; do
-        tries=$((tries + 1))
-        [ $tries -gt 200 ] && give_up "pipewire-pulse does not answer with the sink"
-        sleep 0.05
-    done
+    wait_for 0.05 "pipewire-pulse does not answer with the sink" sink_answers
+}
+
+sink_answers() {
+    pactl info 2>/dev/null | grep -q "Default Sink: keysynth_null"
 }
 
 start_recorder

@@ -70,13 +70,12 @@ start_server() {
         >>"$dir/daemon.log" 2>&1 </dev/null &
     daemon=$!
     export SOUND_SERVER_PID=$daemon
-    tries=0
-    until pactl info >/dev/null 2>&1; do
-        kill -0 "$daemon" 2>/dev/null || give_up "pulseaudio exited"
-        tries=$((tries + 1))
-        [ $tries -gt 200 ] && give_up "pulseaudio does not answer"
-        sleep 0.05
-    done
+    wait_for 0.05 "pulseaudio does not answer" answers
+}
+
+answers() {
+    kill -0 "$daemon" 2>/dev/null || give_up "pulseaudio exited"
+    pactl info >/dev/null 2>&1
 }
 
 start_recorder

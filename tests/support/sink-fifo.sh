@@ -1,7 +1,8 @@
 # The part that pulse-null-sink.sh and pipewire-null-sink.sh share, sourced by both: the
-# arguments, the recorder that holds the sink's FIFO, the restart on SIGUSR1 and the run
-# of COMMAND. The sourcing script sets `dir` and defines start_server, stop_server and
-# give_up; then it calls start_recorder, start_server and run_command "$@".
+# arguments, the recorder that holds the sink's FIFO, the wait for a daemon to answer, the
+# restart on SIGUSR1 and the run of COMMAND. The sourcing script sets `dir` and defines
+# start_server, stop_server and give_up; then it calls start_recorder, start_server and
+# run_command "$@".
 
 record=""
 while [ $# -gt 0 ]; do
@@ -52,6 +53,20 @@ start_recorder() {
         cat "$dir/sink.fifo" >/dev/null &
         recorder=$!
     fi
+}
+
+# Runs COMMAND every INTERVAL seconds until it succeeds; gives up with MESSAGE after 200
+# tries.
+wait_for() {
+    interval=$1
+    message=$2
+    shift 2
+    tries=0
+    until "$@"; do
+        tries=$((tries + 1))
+        [ $tries -gt 200 ] && give_up "$message"
+        sleep "$interval"
+    done
 }
 
 restart_server() {
