@@ -183,7 +183,10 @@ void mix(FSOUND_STREAM* stream, const Driver* driver, const Shared<int>* stoppin
         if (!ok && !lost) {
             device->stop();
             device->glitches = device->glitches + 1;
-            clock.start("", stream->rate, stream->frames);
+            // Nothing plays meanwhile, so the clock's queue never grows past its start: a
+            // longer one would only let the callback run ahead of the clock.
+            clock.start("", stream->rate,
+                        std::min<int>(stream->frames, sound::PERIOD_FRAMES * sound::PERIODS));
             lost = true;
             retryNs = sound::monotonicNs() + RETRY_NS;
             say("keysynth: the sound device is lost; trying it again\n");
