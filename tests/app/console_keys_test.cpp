@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,15 +111,29 @@ std::string lineOf(const std::string& text, int index) {
     return line;
 }
 
+// Gives `field` the value `value`; a waveform as its counter would after that many presses.
+void setField(Field field, float value) {
+    if (field < OSC1_WAVE) {
+        floatField(field) = value;
+        return;
+    }
+    std::int32_t* const counters[] = {&gWaveOsc1, &gWaveLfo1, &gWaveLfo2, &gWaveLfo3};
+    Vco* const oscs[] = {gOsc1, gLfo1, gLfo2, gLfo3};
+    *counters[field - OSC1_WAVE] = std::int32_t(value);
+    oscs[field - OSC1_WAVE]->wave = std::int32_t(value);
+}
+
 struct KeyCase {
     char key;
     Field field;
     float expected;
+    std::optional<float> from = {};  // the field's value before the key, if not the default
     int statusLine = -1;             // a status line to read the value back in,
     const char* shownFrom = nullptr; // and what that line begins with
 };
 
-// From the default patch and envelope: each step formed in double precision.
+// From the default patch and envelope unless `from` says otherwise: each step formed in
+// double precision.
 const KeyCase KEY_CASES[] = {
     {',', ATTACK, 110.0f},
     {';', ATTACK, -90.0f},
@@ -128,27 +143,32 @@ const KeyCase KEY_CASES[] = {
     {'z', OSC1_AMPL, float(1.0 + 0.01)},
     {'s', OSC1_AMPL, float(1.0 - 0.01)},
     {'e', LFO1_FREQ, 0.5f},
-    {'d', LFO1_FREQ, 0.0f, 2, "Freq [0.000] "}, // -0.5, floored before gLfo1's line shows it
+    {'d', LFO1_FREQ, 0.5f, 1.0f},
+    {'d', LFO1_FREQ, 0.0f, {}, 2, "Freq [0.000] "}, // -0.5, floored before gLfo1's line shows it
     {'r', LFO1_AMPL, float(1.0 + 0.01)},
     {'f', LFO1_AMPL, float(1.0 - 0.01)},
     {'t', LFO2_FREQ, float(0.1)},
+    {'g', LFO2_FREQ, float(1.0 - 0.1), 1.0f},
     {'g', LFO2_FREQ, 0.0f}, // -0.1, floored
     {'y', LFO2_AMPL, float(1.0 + 0.01)},
     {'h', LFO2_AMPL, float(1.0 - 0.01)},
     {'u', LFO3_FREQ, 1.0f},
+    {'j', LFO3_FREQ, 2.0f, 3.0f},
     {'j', LFO3_FREQ, 0.0f}, // -1, floored
     {'i', LFO3_AMPL, float(1.0 + 0.01)},
     {'k', LFO3_AMPL, float(1.0 - 0.01)},
-    {'+', OSC1_WAVE, 1.0f}, // the counter's first value; the patch's wave is 1 too
-    {'7', LFO1_WAVE, 1.0f},
-    {'8', LFO2_WAVE, 1.0f},
-    {'9', LFO3_WAVE, 1.0f},
+    {'+', OSC1_WAVE, 3.0f, 2.0f}, // the first press keeps the patch's sine: start past it
+    {'7', LFO1_WAVE, 3.0f, 2.0f},
+    {'8', LFO2_WAVE, 3.0f, 2.0f},
+    {'9', LFO3_WAVE, 3.0f, 2.0f},
 };
 
 TEST_F(ConsoleKeys, EachKeyChangesItsOwnValueOnly) {
     for (const KeyCase& c : KEY_CASES) {
-        SCOPED_TRACE(std::string("key ") + c.key);
+        SCOPED_TRACE(std::string("key ") + c.key +
+                     (c.from ? " from " + std::to_string(*c.from) : std::string()));
         SetUp();
+        if (c.from) setField(c.field, *c.from);
         const Snapshot before = snapshot();
         const std::string printed = press(c.key);
         EXPECT_EQ(countLines(printed), 6);
