@@ -28,6 +28,10 @@ template <typename T> class Shared {
     void store(T value, std::memory_order order = std::memory_order_relaxed) noexcept {
         value_.store(value, order);
     }
+    // Stores `value` and returns the value it replaced.
+    T exchange(T value, std::memory_order order = std::memory_order_relaxed) noexcept {
+        return value_.exchange(value, order);
+    }
     // Replaces the value with `desired` only if it still holds the bits of `expected`;
     // on failure `expected` receives the value found.
     bool compareExchange(T& expected, T desired,

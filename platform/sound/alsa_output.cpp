@@ -1,10 +1,12 @@
-// The ALSA output: one PCM in interleaved 16-bit stereo, a short queue of small
-// periods, written without blocking so that a stop is seen within WAIT_MS.
+// The ALSA output: one PCM in interleaved 16-bit stereo, small periods, a buffer that
+// holds the longest queue of which only the policy's queue is filled, written without
+// blocking while the mixer waits on the device and the stream's stop at once.
 
 #include "platform/sound/output.hpp"
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +14,6 @@
 namespace sound {
 namespace {
 
-constexpr int WAIT_MS = 50; // longest wait for room at the device before looking at a stop
 // A device that played more than its queue and this many frames fewer than the clock
 // says stood still: a dropout that no -EPIPE reports (a sound server's own underrun,
 // behind ALSA's plugin). Up to a queue's worth, a server takes frames in blocks.
@@ -61,45 +62,47 @@ class AlsaOutput final : public Output {
 
     bool check(const std::string& device, int rate) override {
         closePcm();
-        const bool usable = openPcm(device) && configure(rate, PERIOD_FRAMES, PERIODS);
+        const bool usable = openPcm(device) && configure(rate, PERIOD_FRAMES * PERIODS);
         closePcm();
         return usable;
     }
 
-    bool start(const std::string& device, int rate, int maxQueueFrames) override {
-        rate_ = rate;
-        maxQueueFrames_ = maxQueueFrames;
-        if (openPcm(device) && configure(rate, PERIOD_FRAMES, PERIODS)) return true;
-        closePcm();
-        return false;
-    }
-
-    bool waitForRoom(int frames, const Shared<int>& stopping) override {
-        while (!stopping) {
-            const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
-            if (room >= frames) return watchClock();
-            const int result = room < 0 ? int(room) : snd_pcm_wait(pcm_, WAIT_MS);
-            if (result < 0 && !recover(result)) return false;
+    // The device's buffer holds the longest queue; the stream's policy only sets how
+    // much of it is filled, since reconfiguring a playing device drains it, audibly.
+    bool start(const std::string& device, Renderer& stream) override {
+        rate_ = stream.rate();
+        if (!openPcm(device) || !configure(rate_, longestQueueOf(stream))) {
+            closePcm();
+            return false;
         }
+        const int start = std::min(bufferFrames_, std::max(period_, PERIOD_FRAMES * PERIODS));
+        stream.policy().setDevice(start, period_, bufferFrames_);
+        target_ = 0;
+        lastWriteNs_ = 0;
         return true;
     }
 
-    bool write(const int16_t* samples, int frames, const Shared<int>& stopping) override {
-        while (frames > 0 && !stopping) {
+    bool serve(Renderer& stream, int64_t dueNs) override {
+        const int64_t now = monotonicNs();
+        const int target = stream.queueTarget(now);
+        if (target != target_ && !fillUpTo(stream, target)) return false;
+        const int block = std::min(period_, stream.frames());
+        const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
+        if (room < 0) return recover(stream, int(room));
+        if (bufferFrames_ - room + block > target_) return waitForRoom(stream, dueNs);
+        watchClock(stream);
+        const int frames = stream.render(stream.block(), block);
+        const int16_t* samples = stream.block();
+        for (int left = frames; left > 0;) {
             const snd_pcm_sframes_t written =
-                snd_pcm_writei(pcm_, samples, snd_pcm_uframes_t(frames));
-            if (written >= 0) {
-                noteWritten();
-                samples += 2 * written;
-                frames -= int(written);
-                written_ += written;
-            } else if (written == -EAGAIN) {
-                const int ready = snd_pcm_wait(pcm_, WAIT_MS);
-                if (ready < 0 && !recover(ready)) return false;
-            } else if (!recover(int(written))) {
-                return false;
-            }
+                snd_pcm_writei(pcm_, samples, snd_pcm_uframes_t(left));
+            if (written == -EAGAIN) return true; // the rest of the block is dropped
+            if (written < 0) return recover(stream, int(written));
+            samples += 2 * written;
+            left -= int(written);
+            written_ += written;
         }
+        lastWriteNs_ = monotonicNs();
         return true;
     }
 
@@ -118,14 +121,13 @@ class AlsaOutput final : public Output {
         pcm_ = nullptr;
     }
 
-    // Asks for `period` frames per period and `periods` periods at `rate`, taking the
-    // nearest the device grants; playback starts once one period is queued.
-    bool configure(int rate, int period, int periods) {
-        snd_pcm_drop(pcm_);
+    // Asks for periods of PERIOD_FRAMES and a buffer of `buffer` frames at `rate`,
+    // taking the nearest the device grants; playback starts once one period is queued.
+    bool configure(int rate, int buffer) {
         snd_pcm_hw_params_t* hw = nullptr;
         snd_pcm_hw_params_alloca(&hw);
-        snd_pcm_uframes_t periodSize = snd_pcm_uframes_t(period);
-        unsigned int periodCount = unsigned(periods);
+        snd_pcm_uframes_t periodSize = PERIOD_FRAMES;
+        snd_pcm_uframes_t bufferSize = snd_pcm_uframes_t(std::max(buffer, 2 * PERIOD_FRAMES));
         int dir = 0;
         if (snd_pcm_hw_params_any(pcm_, hw) < 0 ||
             snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
@@ -133,77 +135,85 @@ class AlsaOutput final : public Output {
             snd_pcm_hw_params_set_channels(pcm_, hw, 2) < 0 ||
             snd_pcm_hw_params_set_rate(pcm_, hw, unsigned(rate), 0) < 0 ||
             snd_pcm_hw_params_set_period_size_near(pcm_, hw, &periodSize, &dir) < 0 ||
-            snd_pcm_hw_params_set_periods_near(pcm_, hw, &periodCount, &dir) < 0 ||
+            snd_pcm_hw_params_set_buffer_size_near(pcm_, hw, &bufferSize) < 0 ||
             snd_pcm_hw_params(pcm_, hw) < 0)
             return false;
-        snd_pcm_uframes_t bufferSize = 0;
         snd_pcm_hw_params_get_period_size(hw, &periodSize, &dir);
         snd_pcm_hw_params_get_buffer_size(hw, &bufferSize);
-
-        snd_pcm_sw_params_t* sw = nullptr;
-        snd_pcm_sw_params_alloca(&sw);
-        if (snd_pcm_sw_params_current(pcm_, sw) < 0 ||
-            snd_pcm_sw_params_set_start_threshold(pcm_, sw, periodSize) < 0 ||
-            snd_pcm_sw_params_set_avail_min(pcm_, sw, periodSize) < 0 ||
-            snd_pcm_sw_params(pcm_, sw) < 0)
-            return false;
-        periods_ = int(bufferSize / periodSize);
-        setLayout(int(periodSize), int(bufferSize));
+        period_ = int(periodSize);
+        bufferFrames_ = int(bufferSize);
         written_ = 0;
         clock_.pause();
+        return setFill(period_);
+    }
+
+    // Software parameters for a queue of `target` frames: the device wakes us once a
+    // period of it has room.
+    bool setFill(int target) {
+        snd_pcm_sw_params_t* sw = nullptr;
+        snd_pcm_sw_params_alloca(&sw);
+        const int wakeAt = std::clamp(bufferFrames_ - target + period_, period_, bufferFrames_);
+        return snd_pcm_sw_params_current(pcm_, sw) >= 0 &&
+               snd_pcm_sw_params_set_start_threshold(pcm_, sw, snd_pcm_uframes_t(period_)) >= 0 &&
+               snd_pcm_sw_params_set_avail_min(pcm_, sw, snd_pcm_uframes_t(wakeAt)) >= 0 &&
+               snd_pcm_sw_params(pcm_, sw) >= 0;
+    }
+
+    // Mixer thread: keeps `target` frames queued from now on. False when the device is lost.
+    bool fillUpTo(Renderer& stream, int target) {
+        if (!setFill(target)) return false;
+        target_ = target;
+        stream.setLayout(period_, target);
         return true;
     }
 
+    // Mixer thread: waits until a block has room at the device, its stop or `dueNs`.
+    bool waitForRoom(Renderer& stream, int64_t dueNs) {
+        constexpr int MOST_DESCRIPTORS = 16;
+        pollfd fds[MOST_DESCRIPTORS + 1];
+        const int count = snd_pcm_poll_descriptors(pcm_, fds, MOST_DESCRIPTORS);
+        if (count < 0) return false;
+        if (waitFor(stream, fds, count, dueNs) <= 0) return true;
+        unsigned short events = 0;
+        if (snd_pcm_poll_descriptors_revents(pcm_, fds, unsigned(count), &events) < 0) return false;
+        if ((events & POLLERR) == 0) return true;
+        const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
+        return room >= 0 || recover(stream, int(room));
+    }
+
     // Mixer thread, with room at the device: a device that has played fewer frames than
-    // the clock allows since the last look stood still, which counts as a glitch.
-    bool watchClock() {
+    // the clock allows since the last look stood still, which counts as a dropout.
+    void watchClock(Renderer& stream) {
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING || snd_pcm_delay(pcm_, &delay) < 0) {
             clock_.pause();
-            return true;
+            return;
         }
-        delayFrames = int(delay);
-        const int64_t stall = clock_.stalled(written_ - delay, monotonicNs(), rate_,
-                                             queueFrames + STALL_SLACK_FRAMES);
-        if (stall == 0) return true;
-        const int queue = noteGlitch(maxQueueFrames_, rate_, stall);
-        return queue == queueFrames || grow(queue, false);
+        stream.delayFrames = int(delay);
+        const int64_t now = monotonicNs();
+        const int64_t stall =
+            clock_.stalled(written_ - delay, now, rate_, target_ + STALL_SLACK_FRAMES);
+        if (stall > 0) stream.noteGlitch(stall, now);
     }
 
-    // Mixer thread: brings the device back after `error`; an underrun is counted and
-    // the queue grows to hold it. False when the device is lost.
-    bool recover(int error) {
+    // Mixer thread: brings the device back after `error`; an underrun is reported with
+    // the time the device went without. False when the device is lost.
+    bool recover(Renderer& stream, int error) {
         if (error == -EPIPE) {
-            const int queue = noteGlitch(maxQueueFrames_, rate_);
-            if (queue > queueFrames && grow(queue, true)) return true;
+            const int64_t now = monotonicNs();
+            stream.noteGlitch(lastWriteNs_ == 0 ? 0 : framesIn(now - lastWriteNs_, rate_), now);
+            clock_.pause();
         }
         return snd_pcm_recover(pcm_, error, 1) >= 0;
     }
 
-    // Mixer thread, after a glitch: `queue` frames at the device (whole periods, more
-    // than now). A device that still plays (a stall seen by the clock) first plays out
-    // what it holds, so that no queued frame is lost. True when the device is ready again.
-    bool grow(int queue, bool stopped) {
-        if (!stopped) {
-            snd_pcm_nonblock(pcm_, 0);
-            snd_pcm_drain(pcm_);
-            snd_pcm_nonblock(pcm_, 1);
-        }
-        const int before = queueFrames;
-        if (!configure(rate_, periodFrames, queue / periodFrames)) {
-            // The device takes no more: go back to the layout that worked.
-            maxQueueFrames_ = 0;
-            return configure(rate_, periodFrames, periods_);
-        }
-        if (queueFrames <= before) maxQueueFrames_ = 0;
-        return true;
-    }
-
     snd_pcm_t* pcm_ = nullptr;
     int rate_ = 0;
-    int maxQueueFrames_ = 0;
-    int periods_ = PERIODS;
-    int64_t written_ = 0; // frames written since the device was last configured
+    int period_ = PERIOD_FRAMES;
+    int bufferFrames_ = 0; // the device's buffer: the longest queue it can keep
+    int target_ = 0;       // frames kept queued
+    int64_t written_ = 0;  // frames written since the device was configured
+    int64_t lastWriteNs_ = 0;
     PlayClock clock_;
 };
 

@@ -23,11 +23,9 @@
 #include <vector>
 
 struct FSOUND_STREAM {
-    FSOUND_STREAMCALLBACK callback;
-    int frames; // length of the stream's buffer, in frames
-    int rate;   // frames per second
-    void* userData;
-    std::unique_ptr<int16_t[]> buffer; // frames * 2 samples: the block the callback fills
+    FSOUND_STREAM(FSOUND_STREAMCALLBACK callback, void* userData, int frames, int rate)
+        : renderer(this, callback, userData, frames, rate) {}
+    sound::Renderer renderer; // the stream as its outputs see it
 };
 
 namespace {
@@ -41,6 +39,10 @@ constexpr int MAX_RATE = 192000;          // Hz
 constexpr int MIXER_PRIORITY = 10;        // SCHED_FIFO: above every ordinary thread
 
 constexpr int64_t RETRY_NS = 500'000'000; // a lost device is tried again this often
+// The mixer looks at its output at least this often (ns); a round that ends later than
+// that by more than LATE_NS saw the machine or the callback stall.
+constexpr int64_t ROUND_NS = 4'000'000;
+constexpr int64_t LATE_NS = 2'000'000;
 
 // One way to play a driver: an output and the name of a device of its.
 struct Route {
@@ -62,27 +64,40 @@ struct Library {
     Shared<int> lastError = FSOUND_ERR_NONE;
     std::unique_ptr<sound::Output> alsa = sound::makeAlsaOutput();
     std::unique_ptr<sound::Output> pulse = sound::makePulseOutput();
+    std::unique_ptr<sound::Output> pipeWire = sound::makePipeWireOutput();
     std::unique_ptr<sound::Output> noSound = sound::makeNoSoundOutput();
+    // Paces the stream while its device is lost.
+    std::unique_ptr<sound::Output> clock = sound::makeNoSoundOutput(false);
     std::vector<Driver> linuxDrivers; // listed on first use, then kept
     bool linuxListed = false;
     std::vector<Driver> noSoundDrivers{Driver{"NoSound", {Route{noSound.get(), ""}}}};
     const Driver* chosen = nullptr; // the driver FSOUND_Init checked; streams play on it
-    std::atomic<sound::Output*> playingOn{nullptr}; // the output the mixer plays on now
     std::vector<std::unique_ptr<FSOUND_STREAM>> streams;
-    FSOUND_STREAM* playing = nullptr;
+    FSOUND_STREAM* playing = nullptr; // its figures stay readable after it stops
+    FSOUND_STREAM* lastPlayed = nullptr;
     std::thread mixer;
-    Shared<int> stopping = 0;
+    SoundStats lastStats{}; // of the last stream played, once it is closed
 
     // The drivers of the output type in force. Under ALSA: "default" first, which plays
-    // through the desktop's sound server natively whenever one answers and through
-    // ALSA's default device otherwise; then the server's sinks; then ALSA's real outputs.
+    // through the desktop's sound server natively whenever one answers (PipeWire, then
+    // PulseAudio) and through ALSA's default device otherwise; then the server's sinks;
+    // then ALSA's real outputs.
     const std::vector<Driver>& drivers() {
         if (outputType == FSOUND_OUTPUT_NOSOUND) return noSoundDrivers;
         if (!linuxListed) {
-            linuxDrivers.push_back(
-                Driver{"default", {Route{pulse.get(), ""}, Route{alsa.get(), "default"}}});
-            for (const sound::Device& sink : sound::listServerSinks())
-                linuxDrivers.push_back(Driver{sink.shown, {Route{pulse.get(), sink.id}}});
+            linuxDrivers.push_back(Driver{
+                "default",
+                {Route{pipeWire.get(), ""}, Route{pulse.get(), ""}, Route{alsa.get(), "default"}}});
+            // PipeWire's sinks are also PulseAudio's, through its pulse server.
+            std::vector<sound::Device> sinks = sound::listPipeWireSinks();
+            const bool native = !sinks.empty();
+            if (!native) sinks = sound::listServerSinks();
+            for (const sound::Device& sink : sinks) {
+                Driver driver{sink.shown, {}};
+                if (native) driver.routes.push_back(Route{pipeWire.get(), sink.id});
+                driver.routes.push_back(Route{pulse.get(), sink.id});
+                linuxDrivers.push_back(driver);
+            }
             for (const sound::Device& pcm : sound::listAlsaDevices())
                 linuxDrivers.push_back(Driver{pcm.shown, {Route{alsa.get(), pcm.id}}});
             linuxListed = true;
@@ -101,6 +116,11 @@ struct Library {
 Library& lib() {
     static Library* const library = new Library;
     return *library;
+}
+
+SoundStats statsOf(const sound::Renderer& stream) {
+    return SoundStats{stream.glitches,           stream.freezes,      stream.queueFrames,
+                      stream.longestQueueFrames, stream.periodFrames, stream.delayFrames};
 }
 
 // Records `code` as the last failure and hands back `result`.
@@ -133,76 +153,67 @@ void say(const char* line) {
 }
 
 // Mixer thread: starts the first of `driver`'s routes that opens, or returns null.
-sound::Output* openRoute(const Driver& driver, const FSOUND_STREAM& stream) {
+sound::Output* openRoute(const Driver& driver, sound::Renderer& stream) {
     for (const Route& route : driver.routes)
-        if (route.output->start(route.device, stream.rate, stream.frames)) return route.output;
+        if (route.output->start(route.device, stream)) return route.output;
     return nullptr;
 }
 
 // The mixer thread: opens the driver's device at its own priority and tells `started`
-// whether it could, then hands one block of the device's period at a time, never longer
-// than the stream, from the callback to the device until told to stop. It asks for a
-// block only once the device has room for it, so that what a key changes is queued at
-// once. When the device or its server is lost, the clock paces the callback as the
-// NoSound output does, so notes go on starting and ending, and the driver is tried
-// again every RETRY_NS.
-void mix(FSOUND_STREAM* stream, const Driver* driver, const Shared<int>* stopping,
-         std::promise<bool> started) {
+// whether it could, then serves it round after round until the stream is told to stop:
+// a device it drives gets a block of the callback's whenever it has room, one whose
+// server calls back has its client's loop run. A round that ends late saw a stall,
+// which the stream learns from. When the device or its server is lost, the clock paces
+// the callback as the NoSound output does, so notes go on starting and ending, and the
+// driver is tried again every RETRY_NS. The device is closed here, before the end.
+void mix(FSOUND_STREAM* handle, const Driver* driver, std::promise<bool> started) {
     pthread_setname_np(pthread_self(), "sound mixer"); // as ps and /proc show it
     sched_param param{};
     param.sched_priority = MIXER_PRIORITY;
     // Refused without the privilege; the thread then runs at normal priority.
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    Library& library = lib();
-    sound::Output* device = openRoute(*driver, *stream);
+    sound::Renderer& stream = handle->renderer;
+    sound::Output* device = openRoute(*driver, stream);
     started.set_value(device != nullptr);
     if (device == nullptr) return;
-    library.playingOn = device;
-    sound::Output& clock = *library.noSound; // paces the stream while the device is lost
+    sound::Output& clock = *lib().clock;
     bool lost = false;
     int64_t retryNs = 0;
-    while (!*stopping) {
+    while (!stream.stopping()) {
         if (lost && sound::monotonicNs() >= retryNs) {
-            if (sound::Output* found = openRoute(*driver, *stream)) {
+            if (sound::Output* found = openRoute(*driver, stream)) {
                 clock.stop();
                 device = found;
-                library.playingOn = device;
                 lost = false;
                 say("keysynth: the sound is back\n");
             } else {
                 retryNs = sound::monotonicNs() + RETRY_NS;
             }
         }
-        sound::Output& output = lost ? clock : *device;
-        const int frames = std::min<int>(output.periodFrames, stream->frames);
-        bool ok = output.waitForRoom(frames, *stopping);
-        if (ok && !*stopping) {
-            stream->callback(stream, stream->buffer.get(), frames * FRAME_BYTES, stream->userData);
-            ok = output.write(stream->buffer.get(), frames, *stopping);
-        }
+        const int64_t dueNs = sound::monotonicNs() + ROUND_NS;
+        const bool ok = (lost ? clock : *device).serve(stream, dueNs);
+        const int64_t now = sound::monotonicNs();
+        if (now - dueNs > LATE_NS)
+            stream.noteStall(sound::framesIn(now - dueNs, stream.rate()), now);
         if (!ok && !lost) {
             device->stop();
-            device->glitches = device->glitches + 1;
-            // Nothing plays meanwhile, so the clock's queue never grows past its start: a
-            // longer one would only let the callback run ahead of the clock.
-            clock.start("", stream->rate,
-                        std::min<int>(stream->frames, sound::PERIOD_FRAMES * sound::PERIODS));
+            stream.noteGlitch(0, now);
+            clock.start("", stream);
             lost = true;
-            retryNs = sound::monotonicNs() + RETRY_NS;
+            retryNs = now + RETRY_NS;
             say("keysynth: the sound device is lost; trying it again\n");
         }
     }
-    if (lost) clock.stop();
+    (lost ? clock : *device).stop();
 }
 
-// Stops and joins the mixer thread and closes its device. False on the mixer thread
+// Stops and joins the mixer thread, which closes its device. False on the mixer thread
 // itself, which cannot wait for its own end.
 bool stopMixer(Library& library) {
     if (!library.mixer.joinable()) return true;
-    library.stopping = 1;
+    library.playing->renderer.requestStop();
     if (library.mixer.get_id() == std::this_thread::get_id()) return false;
     library.mixer.join();
-    if (sound::Output* device = library.playingOn.load()) device->stop();
     library.playing = nullptr;
     return true;
 }
@@ -281,11 +292,10 @@ FSOUND_STREAM* FSOUND_Stream_Create(FSOUND_STREAMCALLBACK callback, int length, 
         length % FRAME_BYTES != 0 || (mode & REQUIRED_MODE) != REQUIRED_MODE ||
         sampleRate < MIN_RATE || sampleRate > MAX_RATE)
         return fail<FSOUND_STREAM*>(FSOUND_ERR_INVALID_PARAM, nullptr);
-    const int frames = length / FRAME_BYTES;
-    std::unique_ptr<FSOUND_STREAM> stream(new (std::nothrow) FSOUND_STREAM{
-        callback, frames, sampleRate, userData, std::unique_ptr<int16_t[]>()});
-    if (stream) stream->buffer.reset(new (std::nothrow) int16_t[size_t(frames) * 2]());
-    if (!stream || !stream->buffer) return fail<FSOUND_STREAM*>(FSOUND_ERR_MEMORY, nullptr);
+    std::unique_ptr<FSOUND_STREAM> stream(
+        new (std::nothrow) FSOUND_STREAM(callback, userData, length / FRAME_BYTES, sampleRate));
+    if (!stream || stream->renderer.block() == nullptr || stream->renderer.wakeFd() < 0)
+        return fail<FSOUND_STREAM*>(FSOUND_ERR_MEMORY, nullptr);
     try {
         library.streams.push_back(std::move(stream));
     } catch (const std::bad_alloc&) {
@@ -301,15 +311,13 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream) {
     if (library.find(stream) == nullptr || channel < -1 || channel >= library.channels)
         return fail(FSOUND_ERR_INVALID_PARAM, -1);
     if (library.playing != nullptr) return fail(FSOUND_ERR_ALLOCATED, -1);
-    library.stopping = 0;
-    for (const Route& route : library.chosen->routes)
-        route.output->resetFigures();
+    stream->renderer.rearm();
+    library.lastPlayed = stream;
     try {
         std::promise<bool> started;
         std::future<bool> ready = started.get_future();
         const SignalsBlocked quiet; // the mixer thread starts with every signal blocked
-        library.mixer =
-            std::thread(mix, stream, library.chosen, &library.stopping, std::move(started));
+        library.mixer = std::thread(mix, stream, library.chosen, std::move(started));
         if (!ready.get()) {
             library.mixer.join();
             return fail(FSOUND_ERR_PLAY, -1);
@@ -326,6 +334,7 @@ signed char FSOUND_Stream_Close(FSOUND_STREAM* stream) {
     FSOUND_STREAM* known = library.find(stream);
     if (known == nullptr) return fail(FSOUND_ERR_INVALID_PARAM, 0);
     if (known == library.playing && !stopMixer(library)) return fail(FSOUND_ERR_INVALID_PARAM, 0);
+    if (known == library.lastPlayed) library.lastStats = statsOf(known->renderer);
     std::erase_if(library.streams, [known](const auto& each) { return each.get() == known; });
     return 1;
 }
@@ -334,14 +343,16 @@ void FSOUND_Close() {
     Library& library = lib();
     if (!library.initialised) return void(fail(FSOUND_ERR_UNINITIALIZED, 0));
     if (!stopMixer(library)) return void(fail(FSOUND_ERR_INVALID_PARAM, 0));
+    if (library.lastPlayed != nullptr && library.find(library.lastPlayed) != nullptr)
+        library.lastStats = statsOf(library.lastPlayed->renderer);
     library.streams.clear();
     library.chosen = nullptr;
     library.initialised = false;
 }
 
 SoundStats FSOUND_GetStats() {
-    const sound::Output* output = lib().playingOn;
-    if (output == nullptr) return SoundStats{0, 0, 0, 0};
-    return SoundStats{output->glitches, output->queueFrames, output->periodFrames,
-                      output->delayFrames};
+    Library& library = lib();
+    if (library.lastPlayed != nullptr && library.find(library.lastPlayed) != nullptr)
+        return statsOf(library.lastPlayed->renderer);
+    return library.lastStats;
 }

@@ -4,42 +4,45 @@
 #include "platform/sound/output.hpp"
 
 #include <algorithm>
-#include <cerrno>
 
 namespace sound {
 namespace {
 
-// Longest single sleep (ns), so that a stop is seen soon at any rate.
-constexpr int64_t MAX_SLEEP_NS = 20'000'000;
-
 class NoSoundOutput final : public Output {
   public:
+    explicit NoSoundOutput(bool learns) : learns_(learns) {}
+
     bool check(const std::string&, int rate) override { return rate > 0; }
 
-    bool start(const std::string&, int rate, int maxQueueFrames) override {
-        rate_ = rate;
-        maxQueueFrames_ = maxQueueFrames;
-        setLayout(PERIOD_FRAMES, PERIOD_FRAMES * PERIODS);
+    bool start(const std::string&, Renderer& stream) override {
+        const int start = std::min(stream.frames(), PERIOD_FRAMES * PERIODS);
+        block_ = std::min(stream.frames(), PERIOD_FRAMES);
+        queue_ = start;
         running_ = false;
         behindNs_ = 0;
-        return rate > 0;
-    }
-
-    // The virtual device starts playing on the first write; from then on it has played
-    // (now - epoch) * rate of the frames queued since the epoch.
-    bool waitForRoom(int frames, const Shared<int>& stopping) override {
-        if (!running_) return true;
-        const int64_t deadline = timeOfFrame(queuedSinceEpoch_ + frames - queueFrames);
-        for (int64_t now = monotonicNs(); !stopping && now < deadline; now = monotonicNs()) {
-            const int64_t wake = std::min(deadline, now + MAX_SLEEP_NS);
-            const timespec at{time_t(wake / 1'000'000'000), long(wake % 1'000'000'000)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-            }
+        if (learns_) {
+            stream.policy().setDevice(start, block_, longestQueueOf(stream));
+            stream.setLayout(block_, queue_);
         }
         return true;
     }
 
-    bool write(const int16_t*, int frames, const Shared<int>&) override {
+    // The virtual device starts playing on the first block; from then on it has played
+    // (now - epoch) * rate of the frames queued since the epoch.
+    bool serve(Renderer& stream, int64_t dueNs) override {
+        if (learns_) {
+            const int queue = stream.queueTarget(monotonicNs());
+            if (queue != queue_) stream.setLayout(block_, queue_ = queue);
+        }
+        if (running_) {
+            const int64_t roomAt = timeOfFrame(stream, queuedSinceEpoch_ + block_ - queue_);
+            if (monotonicNs() < roomAt) {
+                pollfd fds[1];
+                waitFor(stream, fds, 0, std::min(dueNs, roomAt));
+                if (monotonicNs() < roomAt) return true;
+            }
+        }
+        stream.render(stream.block(), block_);
         const int64_t now = monotonicNs();
         if (!running_) {
             running_ = true;
@@ -48,18 +51,15 @@ class NoSoundOutput final : public Output {
         } else {
             // Ran dry when everything queued has played. The device keeps its clock, so
             // the blocks it missed are asked for at once and the frames come at the
-            // stream's rate on average. A glitch is counted when it runs dry, and again
+            // stream's rate on average. A dropout is reported when it runs dry, and again
             // each time it falls further behind, but not while it catches up.
-            const int64_t behindNs = now - timeOfFrame(queuedSinceEpoch_);
-            const bool fellBehind = behindNs > 0 && (behindNs_ <= 0 || behindNs > behindNs_);
-            if (fellBehind) {
-                const int queue = noteGlitch(maxQueueFrames_, rate_);
-                setLayout(periodFrames, queue);
-            }
+            const int64_t behindNs = now - timeOfFrame(stream, queuedSinceEpoch_);
+            if (learns_ && behindNs > 0 && (behindNs_ <= 0 || behindNs > behindNs_))
+                stream.noteGlitch(
+                    framesIn(behindNs - std::max<int64_t>(0, behindNs_), stream.rate()), now);
             behindNs_ = behindNs;
         }
-        noteWritten();
-        queuedSinceEpoch_ += frames;
+        queuedSinceEpoch_ += block_;
         return true;
     }
 
@@ -67,22 +67,23 @@ class NoSoundOutput final : public Output {
 
   private:
     // Monotonic ns at which frame `frame` since the epoch starts playing.
-    int64_t timeOfFrame(int64_t frame) const {
-        return epochNs_ + int64_t(double(frame) * 1e9 / rate_);
+    int64_t timeOfFrame(const Renderer& stream, int64_t frame) const {
+        return epochNs_ + int64_t(double(frame) * 1e9 / stream.rate());
     }
 
-    int rate_ = 0;
-    int maxQueueFrames_ = 0;
+    const bool learns_;
+    int block_ = PERIOD_FRAMES;
+    int queue_ = 0;
     bool running_ = false;
-    int64_t behindNs_ = 0; // how late the last write came after the queue ran dry
+    int64_t behindNs_ = 0; // how late the last block came after the queue ran dry
     int64_t epochNs_ = 0;
     int64_t queuedSinceEpoch_ = 0;
 };
 
 } // namespace
 
-std::unique_ptr<Output> makeNoSoundOutput() {
-    return std::make_unique<NoSoundOutput>();
+std::unique_ptr<Output> makeNoSoundOutput(bool learns) {
+    return std::make_unique<NoSoundOutput>(learns);
 }
 
 } // namespace sound

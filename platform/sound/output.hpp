@@ -1,6 +1,9 @@
 #pragma once
 
 #include "engine/shared.hpp"
+#include "platform/sound/renderer.hpp"
+
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,6 +25,16 @@ inline int64_t monotonicNs() {
     return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Frames that play in `ns` nanoseconds at `rate` (Hz).
+inline int64_t framesIn(int64_t ns, int rate) {
+    return ns * rate / 1'000'000'000;
+}
+
+// The longest queue `stream` may keep, in frames: a player's limit, within the stream.
+inline int longestQueueOf(const Renderer& stream) {
+    return std::min(stream.frames(), stream.rate() * LONGEST_QUEUE_MS / 1000);
+}
+
 // A device an output can play on: its name for the driver list and its name for the
 // backend (an ALSA PCM, a server sink; empty for the backend's own default).
 struct Device {
@@ -30,77 +43,28 @@ struct Device {
 };
 
 // One way to a speaker: a device that takes 16-bit signed stereo interleaved frames.
-// The library calls check() on its main thread; start(), waitForRoom(), write() and
-// stop() on the mixer thread (and stop() on the main thread once that thread has ended).
+// Either the mixer thread drives it (it waits for room, renders a block and writes it),
+// or the device's server calls back from a real-time thread of its own and renders
+// there. Either way it reports facts to the stream (dropouts, stalls, the delay) and
+// applies the queue the stream's policy gives; it decides nothing about it.
+// The library calls check() on its main thread; start(), serve() and stop() on the
+// mixer thread (and stop() on the main thread once that thread has ended).
 class Output {
   public:
     virtual ~Output() = default;
 
     // Checks that `device` opens and takes 16-bit stereo at `rate` (Hz). Leaves it closed.
     virtual bool check(const std::string& device, int rate) = 0;
-    // Opens `device` for a stream at `rate` (Hz) whose queue may grow up to
-    // `maxQueueFrames`. On the mixer thread, so that any thread the device's client
-    // library starts inherits its priority and its blocked signals. False on failure.
-    virtual bool start(const std::string& device, int rate, int maxQueueFrames) = 0;
-    // Waits until the device takes `frames` frames at once, seeing and counting glitches
-    // on the way, so that a block is written as soon as it is computed. Returns early
-    // once `stopping` is set; false when the device or its server is lost.
-    virtual bool waitForRoom(int frames, const Shared<int>& stopping) = 0;
-    // Queues `frames` frames; false when the device or its server is lost.
-    virtual bool write(const int16_t* samples, int frames, const Shared<int>& stopping) = 0;
+    // Opens `device` for `stream`. On the mixer thread, so that any thread the device's
+    // client library starts inherits its priority and its blocked signals. False on
+    // failure.
+    virtual bool start(const std::string& device, Renderer& stream) = 0;
+    // One round of play, back by `dueNs` (CLOCK_MONOTONIC) unless the machine or the
+    // callback holds it, and at once when the stream is told to stop. False when the
+    // device or its server is lost.
+    virtual bool serve(Renderer& stream, int64_t dueNs) = 0;
     // Discards the queue and closes the device.
     virtual void stop() = 0;
-
-    // Figures of the stream, written on the mixer thread, readable from any thread.
-    Shared<int> glitches;     // dropouts seen since the stream started, each counted once
-    Shared<int> queueFrames;  // frames the device queues ahead of the speaker
-    Shared<int> periodFrames; // frames per period; the mixer asks the callback for as many
-    Shared<int> delayFrames;  // frames from the last one written to the speaker, as the
-                              // device or its server last reported
-
-    // A new stream: no glitch seen yet.
-    void resetFigures() { glitches = 0; }
-
-  protected:
-    // Mixer thread: a block has gone to the device. The time between two blocks is how
-    // long the device went without.
-    void noteWritten() {
-        const int64_t now = monotonicNs();
-        if (writtenNs_ != 0) longestGapNs_ = std::max(longestGapNs_, now - writtenNs_);
-        writtenNs_ = now;
-    }
-
-    // Counts one glitch and gives the queue that would have held it: twice the longest of
-    // `stallFrames` (a stall the caller measured) and the gaps between blocks since the
-    // last glitch, the one still open included, since a sound server keeps about half of
-    // a queue as its own lead on the speaker. At least one period more than now, in
-    // whole periods, within `maxQueueFrames`: the queue in force when it may not grow.
-    // One glitch thus makes room for the stall that caused it, and the queue settles
-    // within a few.
-    int noteGlitch(int maxQueueFrames, int rate, int64_t stallFrames = 0) {
-        glitches = glitches + 1;
-        const int period = periodFrames;
-        const int64_t gapNs =
-            std::max(longestGapNs_, writtenNs_ == 0 ? 0 : monotonicNs() - writtenNs_);
-        longestGapNs_ = 0;
-        const int64_t awayFrames = gapNs * rate / 1'000'000'000;
-        const int64_t needed = 2 * std::max(awayFrames, stallFrames);
-        const int64_t grown =
-            std::max<int64_t>(queueFrames + period, (needed + period - 1) / period * period);
-        const int queue = int(std::min<int64_t>(grown, maxQueueFrames / period * period));
-        return std::max<int>(queue, queueFrames);
-    }
-    // Publishes the layout in force: frames per period and frames queued. Gaps count
-    // from the first block written to it.
-    void setLayout(int period, int queue) {
-        periodFrames = period;
-        queueFrames = queue;
-        writtenNs_ = 0;
-    }
-
-  private:
-    int64_t writtenNs_ = 0;    // when the last block went to the device; 0 before the first
-    int64_t longestGapNs_ = 0; // between two blocks, since the last glitch
 };
 
 // Sees a stall that no one reports: the frames a device has played must keep pace with
@@ -136,11 +100,27 @@ class PlayClock {
 
 std::unique_ptr<Output> makeAlsaOutput();
 std::unique_ptr<Output> makePulseOutput();
-std::unique_ptr<Output> makeNoSoundOutput();
+// `learns`: the queue follows the stream's policy and dropouts are reported; otherwise
+// it keeps the start queue and reports nothing, as the clock that paces a stream while
+// its device is lost.
+std::unique_ptr<Output> makeNoSoundOutput(bool learns = true);
+std::unique_ptr<Output> makePipeWireOutput();
 
 // ALSA's real outputs (hardware and sound-server PCMs) in the order ALSA hints them.
 std::vector<Device> listAlsaDevices();
-// The sound server's sinks by their descriptions; empty when no server answers.
+// The PulseAudio server's sinks by their descriptions; empty when no server answers.
 std::vector<Device> listServerSinks();
+// PipeWire's audio sinks by their descriptions; empty when no daemon answers.
+std::vector<Device> listPipeWireSinks();
+
+// Waits for `count` descriptors (their events in `fds`), the stream's stop or `dueNs`
+// (CLOCK_MONOTONIC), whichever comes first; the stop's descriptor is the last of `fds`,
+// which holds room for it. Returns what ppoll returns.
+inline int waitFor(const Renderer& stream, pollfd* fds, int count, int64_t dueNs) {
+    fds[count] = pollfd{stream.wakeFd(), POLLIN, 0};
+    const int64_t leftNs = std::max<int64_t>(0, dueNs - monotonicNs());
+    const timespec timeout{time_t(leftNs / 1'000'000'000), long(leftNs % 1'000'000'000)};
+    return ppoll(fds, nfds_t(count + 1), &timeout, nullptr);
+}
 
 } // namespace sound

@@ -1,6 +1,7 @@
 // The sound server's output: a playback stream through the PulseAudio client library,
 // which PulseAudio and PipeWire's pulse server both serve. The library's main loop runs
-// on the mixer thread itself, between blocks: no thread of its own, no lock.
+// on the mixer thread itself, between blocks: no thread of its own, no lock. The loop
+// also watches the stream's stop, so that a stop never waits for the server.
 
 #include "platform/sound/output.hpp"
 
@@ -12,7 +13,7 @@ namespace sound {
 namespace {
 
 constexpr int FRAME_BYTES = 4;  // 16-bit left and right
-constexpr int WAIT_MS = 50;     // longest wait for the server before looking at a stop
+constexpr int WAIT_US = 50'000; // longest single wait for the server
 constexpr int ANSWER_MS = 2000; // longest wait for the server to answer a request
 constexpr int START_QUEUE_FRAMES = 2 * PERIOD_FRAMES; // 11.6 ms at 44100 Hz
 // A stream that played more than its queue and this many frames fewer than the clock
@@ -27,10 +28,18 @@ class Connection {
     ~Connection() { close(); }
 
     // Connects to the server that the environment names, or the user's own; never
-    // starts one. False when none answers within ANSWER_MS.
-    bool open() {
+    // starts one. False when none answers within ANSWER_MS. The loop also wakes when
+    // `wakeFd` becomes readable.
+    bool open(int wakeFd = -1) {
         loop_ = pa_mainloop_new();
         if (loop_ == nullptr) return false;
+        pa_mainloop_api* api = pa_mainloop_get_api(loop_);
+        if (wakeFd >= 0 &&
+            api->io_new(
+                api, wakeFd, PA_IO_EVENT_INPUT,
+                [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void*) {},
+                nullptr) == nullptr)
+            return false;
         context_ = pa_context_new(pa_mainloop_get_api(loop_), CLIENT_NAME);
         if (context_ == nullptr ||
             pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
@@ -52,17 +61,17 @@ class Connection {
         loop_ = nullptr;
     }
 
-    // Runs the loop once, waiting up to `timeoutMs` for something to happen. False
+    // Runs the loop once, waiting up to `timeoutUs` for something to happen. False
     // when the loop or the connection has failed.
-    bool iterate(int timeoutMs) {
-        return runOnce(timeoutMs) && pa_context_get_state(context_) == PA_CONTEXT_READY;
+    bool iterate(int64_t timeoutUs) {
+        return runOnce(timeoutUs) && pa_context_get_state(context_) == PA_CONTEXT_READY;
     }
 
     // Runs the loop until `done()` holds; false when ANSWER_MS pass first or it fails.
     template <typename Done> bool until(Done done) {
         const int64_t deadline = monotonicNs() + int64_t(ANSWER_MS) * 1'000'000;
         while (!done()) {
-            if (monotonicNs() > deadline || !runOnce(WAIT_MS)) return false;
+            if (monotonicNs() > deadline || !runOnce(WAIT_US)) return false;
         }
         return true;
     }
@@ -79,10 +88,10 @@ class Connection {
     pa_context* context() const { return context_; }
 
   private:
-    // One round of the loop, waiting up to `timeoutMs`; false when the loop has failed.
-    bool runOnce(int timeoutMs) {
-        return pa_mainloop_prepare(loop_, timeoutMs * 1000) >= 0 && pa_mainloop_poll(loop_) >= 0 &&
-               pa_mainloop_dispatch(loop_) >= 0;
+    // One round of the loop, waiting up to `timeoutUs`; false when the loop has failed.
+    bool runOnce(int64_t timeoutUs) {
+        return pa_mainloop_prepare(loop_, int(std::min<int64_t>(timeoutUs, WAIT_US))) >= 0 &&
+               pa_mainloop_poll(loop_) >= 0 && pa_mainloop_dispatch(loop_) >= 0;
     }
 
     pa_mainloop* loop_ = nullptr;
@@ -94,51 +103,82 @@ class PulseOutput final : public Output {
     ~PulseOutput() override { closeStream(); }
 
     bool check(const std::string& sink, int rate) override {
-        const bool usable = openStream(sink, rate, START_QUEUE_FRAMES);
+        const bool usable = openStream(sink, rate, START_QUEUE_FRAMES, -1);
         closeStream();
         return usable;
     }
 
-    bool start(const std::string& sink, int rate, int maxQueueFrames) override {
-        rate_ = rate;
-        maxQueueFrames_ = maxQueueFrames;
-        if (openStream(sink, rate, std::min(START_QUEUE_FRAMES, maxQueueFrames))) return true;
-        closeStream();
-        return false;
-    }
-
-    bool waitForRoom(int frames, const Shared<int>& stopping) override {
-        const size_t wanted = size_t(frames) * FRAME_BYTES;
-        for (int timeoutMs = 0; !stopping; timeoutMs = WAIT_MS) {
-            if (!connection_.iterate(timeoutMs) || pa_stream_get_state(stream_) != PA_STREAM_READY)
-                return false;
-            const int64_t stall = stalled();
-            if (underflows_ > 0 || stall > 0) glitch(stall);
-            const size_t room = pa_stream_writable_size(stream_);
-            if (room == size_t(-1)) return false;
-            if (room >= wanted) {
-                noteDelay();
-                return true;
-            }
+    bool start(const std::string& sink, Renderer& stream) override {
+        rate_ = stream.rate();
+        QueuePolicy& policy = stream.policy();
+        policy.setDevice(std::min(START_QUEUE_FRAMES, stream.frames()), PERIOD_FRAMES,
+                         longestQueueOf(stream));
+        const int asked = stream.queueTarget(monotonicNs());
+        if (!openStream(sink, rate_, asked, stream.wakeFd())) {
+            closeStream();
+            return false;
         }
+        // The server may grant more than asked (PipeWire raises a short queue): that is
+        // the shortest it keeps.
+        if (int(attr_.tlength / FRAME_BYTES) > asked)
+            policy.setFloor(int(attr_.tlength / FRAME_BYTES));
+        queue_ = 0;
+        lastWriteNs_ = 0;
         return true;
     }
 
-    bool write(const int16_t* samples, int frames, const Shared<int>&) override {
-        noteWritten();
-        return pa_stream_write(stream_, samples, size_t(frames) * FRAME_BYTES, nullptr, 0,
-                               PA_SEEK_RELATIVE) == 0;
+    bool serve(Renderer& stream, int64_t dueNs) override {
+        const int block = std::min(PERIOD_FRAMES, stream.frames());
+        applyQueue(stream);
+        for (;;) {
+            if (pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+            const int64_t now = monotonicNs();
+            const int64_t stall = stalled();
+            if (underflows_ > 0 || stall > 0) {
+                underflows_ = 0;
+                clock_.pause();
+                const int64_t away = lastWriteNs_ == 0 ? 0 : framesIn(now - lastWriteNs_, rate_);
+                stream.noteGlitch(std::max(stall, away), now);
+                applyQueue(stream);
+            }
+            const size_t room = pa_stream_writable_size(stream_);
+            if (room == size_t(-1)) return false;
+            if (room >= size_t(block) * FRAME_BYTES) {
+                noteDelay(stream);
+                const int frames = stream.render(stream.block(), block);
+                lastWriteNs_ = monotonicNs();
+                return pa_stream_write(stream_, stream.block(), size_t(frames) * FRAME_BYTES,
+                                       nullptr, 0, PA_SEEK_RELATIVE) == 0;
+            }
+            if (now >= dueNs || stream.stopping()) return true;
+            if (!connection_.iterate((dueNs - now + 999) / 1000)) return false;
+        }
     }
 
     void stop() override { closeStream(); }
 
   private:
+    // Mixer thread: asks the server for the queue the stream's policy gives, when it
+    // has changed.
+    void applyQueue(Renderer& stream) {
+        const int queue = stream.queueTarget(monotonicNs());
+        if (queue == queue_) return;
+        if (uint32_t(queue * FRAME_BYTES) != attr_.tlength) {
+            attr_.tlength = uint32_t(queue * FRAME_BYTES);
+            if (pa_operation* operation =
+                    pa_stream_set_buffer_attr(stream_, &attr_, nullptr, nullptr))
+                pa_operation_unref(operation);
+        }
+        queue_ = queue;
+        stream.setLayout(PERIOD_FRAMES, queue);
+    }
+
     // Connects a playback stream to `sink` (the server's default when empty) with a
     // queue of `queue` frames, which the server may adjust; playback starts with the
     // first period.
-    bool openStream(const std::string& sink, int rate, int queue) {
+    bool openStream(const std::string& sink, int rate, int queue, int wakeFd) {
         closeStream();
-        if (!connection_.open()) return false;
+        if (!connection_.open(wakeFd)) return false;
         const pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(rate), 2};
         stream_ = pa_stream_new(connection_.context(), CLIENT_NAME, &spec, nullptr);
         if (stream_ == nullptr) return false;
@@ -160,19 +200,17 @@ class PulseOutput final : public Output {
             return false;
         underflows_ = 0;
         clock_.pause();
-        // The server may grant another queue than asked (PipeWire raises a short one).
         if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_))
             attr_.tlength = std::max(attr_.tlength, granted->tlength);
-        setLayout(PERIOD_FRAMES, int(attr_.tlength / FRAME_BYTES));
         return true;
     }
 
     // Mixer thread, once a block has room: what the server says lies ahead of it.
-    void noteDelay() {
+    void noteDelay(Renderer& stream) {
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(stream_, &latency, &negative) == 0)
-            delayFrames = negative != 0 ? 0 : int(latency * uint64_t(rate_) / 1'000'000);
+            stream.delayFrames = negative != 0 ? 0 : int(latency * uint64_t(rate_) / 1'000'000);
     }
 
     void closeStream() {
@@ -201,28 +239,16 @@ class PulseOutput final : public Output {
         if (timing->read_index > timing->write_index)
             return std::max<int64_t>(1, (timing->read_index - timing->write_index) / FRAME_BYTES);
         return clock_.stalled(timing->read_index / FRAME_BYTES, reportNs, rate_,
-                              queueFrames + STALL_SLACK_FRAMES);
-    }
-
-    // Mixer thread: counts a dropout and asks the server for the queue that would have
-    // held it, as long as it stays within the stream's length.
-    void glitch(int64_t stallFrames) {
-        underflows_ = 0;
-        clock_.pause();
-        const int queue = noteGlitch(maxQueueFrames_, rate_, stallFrames);
-        if (queue == queueFrames) return;
-        attr_.tlength = uint32_t(queue * FRAME_BYTES);
-        if (pa_operation* operation = pa_stream_set_buffer_attr(stream_, &attr_, nullptr, nullptr))
-            pa_operation_unref(operation);
-        setLayout(PERIOD_FRAMES, queue);
+                              queue_ + STALL_SLACK_FRAMES);
     }
 
     Connection connection_;
     pa_stream* stream_ = nullptr;
     pa_buffer_attr attr_{};
     int rate_ = 0;
-    int maxQueueFrames_ = 0;
-    int underflows_ = 0; // underflow notices since the last glitch was counted
+    int queue_ = 0;      // frames asked of the server as the stream's queue; 0 before
+    int underflows_ = 0; // underflow notices since the last one was reported
+    int64_t lastWriteNs_ = 0;
     int64_t lastReportNs_ = 0;
     PlayClock clock_;
 };

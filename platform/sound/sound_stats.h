@@ -1,14 +1,18 @@
 #pragma once
 
 // Figures of the playing stream (or of the last one), for tests and benchmarks; the
-// program never prints them.
+// program never prints them. They belong to the stream: a change of route or a lost
+// and found server keeps them.
 struct SoundStats {
-    int glitches;     // dropouts seen since the stream started: underruns of the device or
-                      // of the sound server, stalls seen against the clock, a lost device
-    int queueFrames;  // frames queued ahead of the speaker, grown after a glitch to hold it
-    int periodFrames; // frames asked of the callback per call
-    int delayFrames;  // frames from the last one written to the speaker, as reported by the
-                      // device or by the sound server (its own latency included)
+    int glitches;           // dropouts since the stream started: underruns of the device or
+                            // of the sound server, stalls seen against the clock, cycles
+                            // missed, a lost device
+    int freezes;            // stalls of 20 ms or more seen (of the machine or the callback)
+    int queueFrames;        // frames kept ahead of the speaker now
+    int longestQueueFrames; // the longest queue kept since the stream started
+    int periodFrames;       // frames asked of the callback per call
+    int delayFrames;        // frames from the last one rendered to the speaker, as reported
+                            // by the device or by the sound server (its own latency included)
 };
 
 SoundStats FSOUND_GetStats(); // main thread, while or after a stream plays

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,31 @@ TEST(NextRandom, DrawsFromZeroTo32767) {
         EXPECT_EQ(lowest, 0);
         EXPECT_EQ(highest, 32767);
     }).join();
+}
+
+TEST(NextRandom, AStateHandedBetweenThreadsKeepsOneSequence) {
+    // A render side drawing on one thread, then on another: one sequence across both, and
+    // neither thread's own sequence moves.
+    std::uint32_t state = 1;
+    std::vector<int> handed, ownAfterA, ownAfterB;
+    std::thread([&] {
+        {
+            RandomStateInUse inUse(state);
+            handed = draw(4);
+        }
+        ownAfterA = draw(1);
+    }).join();
+    std::thread([&] {
+        {
+            RandomStateInUse inUse(state);
+            std::vector<int> more = draw(FIRST_DRAWS.size() - 4);
+            handed.insert(handed.end(), more.begin(), more.end());
+        }
+        ownAfterB = draw(1);
+    }).join();
+    EXPECT_EQ(handed, FIRST_DRAWS);
+    EXPECT_EQ(ownAfterA, std::vector<int>{41});
+    EXPECT_EQ(ownAfterB, std::vector<int>{41});
 }
 
 } // namespace

@@ -194,8 +194,9 @@ TEST_F(SoundLibrary, MixerThreadAsksForPeriodBlocksNeverLongerThanTheStream) {
     struct Case {
         int length;         // bytes of the stream
         int expectedLength; // bytes asked of the callback per call
+        int expectedQueue;  // frames queued: two periods, within the stream
     };
-    for (const Case c : {Case{STREAM_BYTES, 1024}, Case{64, 64}, Case{1028, 1024}}) {
+    for (const Case c : {Case{STREAM_BYTES, 1024, 512}, Case{64, 64, 16}, Case{1028, 1024, 257}}) {
         SCOPED_TRACE(c.length);
         calls.count = 0;
         calls.shortest = 1 << 30;
@@ -214,10 +215,10 @@ TEST_F(SoundLibrary, MixerThreadAsksForPeriodBlocksNeverLongerThanTheStream) {
         EXPECT_EQ(calls.shortest, c.expectedLength);
         EXPECT_EQ(calls.longest, c.expectedLength);
         FSOUND_Close();
+        const SoundStats stats = FSOUND_GetStats();
+        EXPECT_EQ(stats.periodFrames, c.expectedLength / 4);
+        EXPECT_EQ(stats.queueFrames, c.expectedQueue);
     }
-    const SoundStats stats = FSOUND_GetStats();
-    EXPECT_EQ(stats.periodFrames, 256);
-    EXPECT_EQ(stats.queueFrames, 512);
 }
 
 TEST_F(SoundLibrary, CloseStopsTheCallbackAndTheLibraryStartsAgain) {

@@ -1,11 +1,15 @@
 // The library on the real path: a driver of the Linux output into a private sound server
 // (PulseAudio or PipeWire) whose sink writes every frame it plays into a recording.
 //
-//   sound_end_to_end SCRIPT DRIVER [--stall | --restart]
+//   sound_end_to_end SCRIPT DRIVER [--stall | --restart | --freeze | --pattern]
 //
 // SCRIPT is tests/support/pulse-null-sink.sh or pipewire-null-sink.sh; DRIVER is
-// "default" (the server, natively) or "pulse" (ALSA's PCM to the server). What must hold
-// even on a loaded machine whose real-time threads now and then wake 20 ms late:
+// "default" (the server, natively: PipeWire's own client on PipeWire), "libpulse" (the
+// default driver with PipeWire's own client out of reach: the PulseAudio client library)
+// or "pulse" (ALSA's PCM to the server). With PIPEWIRE_NULL_SINK_RATE set, the sink's
+// graph runs at that rate and resamples the stream: then only the pitch and the
+// unbroken signal are checked. What must hold even on a loaded machine whose real-time
+// threads now and then wake 20 ms late:
 //   every frame the callback computed is in the recording, in order, except at glitches
 //   that the library counted; each gap is short; the pitch is right; the queue grows
 //   after glitches and stays within the stream's length.
@@ -13,6 +17,12 @@
 //   holds, the stalls are counted, and the queue has grown.
 // --restart: the server is stopped and started again mid-stream; the callback goes on
 //   at the stream's rate meanwhile, and sound returns within 1 s of the server's return.
+// --freeze: the whole machine freezes once for 150 ms (freeze-machine.py); the freeze is
+//   seen, the queue grows to hold it and, unless the machine stalls again, comes back
+//   down within 20 s.
+// --pattern: the machine freezes 25 ms every 0.4 s for 8 s; once learned, the pattern
+//   is held: no break in the sound after the first 4 s, unless a longer stall came.
+// Both exit 77 (a skip) where real-time scheduling is refused.
 //
 // Inside SCRIPT it runs itself as `sound_end_to_end --play DRIVER MODE STATS_FILE`.
 
@@ -60,6 +70,22 @@ constexpr int LONGEST_GAP_FRAMES = RATE * 2 / 5;
 constexpr int RESTART_AFTER_FRAMES = RATE;
 constexpr int RESTART_PLAY_FRAMES = RATE * 4;
 constexpr int SOUND_RETURNS_FRAMES = RATE; // sound is back within 1 s of the server
+// With --freeze: one freeze of FREEZE_MS after FREEZE_AFTER_FRAMES, then FORGET_S of play.
+constexpr int FREEZE_MS = 150;
+constexpr int FREEZE_AFTER_FRAMES = RATE;
+constexpr int FORGET_S = 20;
+// With --pattern: a freeze of PATTERN_MS every PATTERN_EVERY_MS for PATTERN_S seconds
+// from PATTERN_AFTER_FRAMES on; held without a break after PATTERN_LEARN_S seconds.
+constexpr int PATTERN_MS = 25;
+constexpr int PATTERN_EVERY_MS = 400;
+constexpr int PATTERN_S = 8;
+constexpr int PATTERN_AFTER_FRAMES = RATE / 2;
+constexpr int PATTERN_LEARN_S = 4;
+// A queue that holds a stall of `ms`: twice its length, in whole periods of 256 frames.
+constexpr int queueHolding(int ms) {
+    return (2 * ms * RATE / 1000 + 255) / 256 * 256;
+}
+constexpr int SKIP = 77; // real-time scheduling refused: ctest counts a skip
 // A stretch of the signal this short may be chance: a frame of a damaged stretch whose
 // sine and counter happen to match some frame. Shorter ones count as damaged frames.
 constexpr size_t SHORTEST_RUN = 16;
@@ -76,6 +102,7 @@ int16_t rightOf(int64_t n) {
 
 std::atomic<int64_t> computed{0};
 bool stalls = false;
+std::string supportDir; // where the test beds' scripts are
 
 signed char fillSignal(FSOUND_STREAM*, void* buffer, int length, void*) {
     auto* samples = static_cast<int16_t*>(buffer);
@@ -106,12 +133,47 @@ void waitForFrames(int64_t frames) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// Starts `args` and gives its process, or -1; finish() waits for its exit status.
+pid_t start(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    return posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? child : -1;
+}
+int finish(pid_t child) {
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts freeze-machine.py with `args`.
+pid_t freezeMachine(const std::vector<std::string>& args) {
+    std::vector<std::string> command{supportDir + "/freeze-machine.py"};
+    command.insert(command.end(), args.begin(), args.end());
+    return start(command);
+}
+
+// Figures of a freeze or pattern run, beside the library's own.
+struct FreezeFigures {
+    int queueBefore = 0;     // frames, just before the (first) freeze
+    int queueAtEnd = 0;      // frames, at the end
+    int freezesAfter = 0;    // freezes the library saw after the imposed ones, to the end
+    int64_t learnedFrom = 0; // the first frame of the signal that must play unbroken
+    int queueLearned = 0;    // frames, once the pattern is learned
+    int longestAfter = 0;    // frames, the longest queue after that
+};
+
 // Plays the signal; with `restart`, has the script stop and start the server meanwhile
-// and watches the callback's pace. Writes the figures to `statsPath`.
+// and watches the callback's pace; with `freeze` or `pattern`, freezes the machine.
+// Writes the figures to `statsPath`.
 int play(const std::string& driverName, const std::string& mode, const char* statsPath) {
     stalls = mode == "stall";
     const bool restart = mode == "restart";
-    const int driver = driverNamed(driverName);
+    // Out of PipeWire's own reach, the default driver plays through its pulse server.
+    if (driverName == "libpulse") setenv("PIPEWIRE_REMOTE", "/nonexistent/pipewire-0", 1);
+    const int driver = driverNamed(driverName == "libpulse" ? "default" : driverName);
     if (driver < 0 || !FSOUND_SetDriver(driver) || !FSOUND_Init(RATE, 32, 0)) {
         std::fprintf(stderr, "cannot initialise driver %s (%d): error %d\n", driverName.c_str(),
                      driver, FSOUND_GetError());
@@ -123,6 +185,7 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
         std::fprintf(stderr, "cannot play: error %d\n", FSOUND_GetError());
         return 1;
     }
+    FreezeFigures figures;
     int64_t longestStillMs = 0; // the longest time the callback was not called
     int64_t fastestFrames = 0;  // the most frames computed beyond the clock's pace
     if (restart) {
@@ -147,6 +210,37 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
                 last = frames;
             }
         }
+    } else if (mode == "freeze" || mode == "pattern") {
+        const bool once = mode == "freeze";
+        waitForFrames(once ? FREEZE_AFTER_FRAMES : PATTERN_AFTER_FRAMES);
+        figures.queueBefore = FSOUND_GetStats().queueFrames;
+        const int64_t startedAt = computed.load();
+        const pid_t freezing = once ? freezeMachine({std::to_string(FREEZE_MS)})
+                                    : freezeMachine({std::to_string(PATTERN_MS), "--every",
+                                                     std::to_string(PATTERN_EVERY_MS), "--for",
+                                                     std::to_string(PATTERN_S)});
+        if (!once) {
+            // A stall longer than the pattern's after it is learned shows as a longer queue.
+            waitForFrames(startedAt + PATTERN_LEARN_S * RATE);
+            figures.queueLearned = FSOUND_GetStats().queueFrames;
+            while (computed.load() < startedAt + PATTERN_S * RATE) {
+                figures.longestAfter =
+                    std::max(figures.longestAfter, FSOUND_GetStats().queueFrames);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        const int status = finish(freezing);
+        if (status != 0) {
+            FSOUND_Stream_Close(stream);
+            FSOUND_Close();
+            std::fprintf(stderr, "freeze-machine.py ended with %d\n", status);
+            return status == SKIP ? SKIP : 1;
+        }
+        const int imposed = FSOUND_GetStats().freezes;
+        figures.learnedFrom = once ? computed.load() : startedAt + PATTERN_LEARN_S * RATE;
+        std::this_thread::sleep_for(std::chrono::seconds(once ? FORGET_S : 1));
+        figures.queueAtEnd = FSOUND_GetStats().queueFrames;
+        figures.freezesAfter = FSOUND_GetStats().freezes - imposed;
     } else {
         // Frame PLAY_FRAMES has surely played once the queue behind it has been asked for.
         waitForFrames(PLAY_FRAMES);
@@ -157,20 +251,12 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
     FSOUND_Close();
     std::ofstream(statsPath) << computed.load() << ' ' << stats.glitches << ' ' << stats.queueFrames
                              << ' ' << stats.periodFrames << ' ' << longestStillMs << ' '
-                             << fastestFrames << '\n';
+                             << fastestFrames << ' ' << stats.freezes << ' '
+                             << stats.longestQueueFrames << ' ' << figures.queueBefore << ' '
+                             << figures.queueAtEnd << ' ' << figures.freezesAfter << ' '
+                             << figures.learnedFrom << ' ' << figures.queueLearned << ' '
+                             << figures.longestAfter << '\n';
     return 0;
-}
-
-int runUnderScript(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A stretch of the recording that holds frames first .. first + length of the signal.
@@ -215,8 +301,9 @@ std::vector<Run> runsOf(const std::vector<int16_t>& samples, size_t from, int64_
     return runs;
 }
 
-// The pitch of the left channel over `run`, from its positive-going zero crossings.
-double pitchOf(const std::vector<int16_t>& samples, const Run& run) {
+// The pitch of the left channel over `run` recorded at `rate`, from its positive-going
+// zero crossings.
+double pitchOf(const std::vector<int16_t>& samples, const Run& run, int rate = RATE) {
     size_t firstCrossing = 0, lastCrossing = 0;
     int crossings = 0;
     for (size_t i = run.start + 1; i < run.start + run.length; ++i) {
@@ -224,7 +311,7 @@ double pitchOf(const std::vector<int16_t>& samples, const Run& run) {
         if (crossings++ == 0) firstCrossing = i;
         lastCrossing = i;
     }
-    return crossings > 1 ? (crossings - 1) * double(RATE) / double(lastCrossing - firstCrossing)
+    return crossings > 1 ? (crossings - 1) * double(rate) / double(lastCrossing - firstCrossing)
                          : 0;
 }
 
@@ -239,6 +326,40 @@ std::vector<int16_t> readRecording(const std::string& path) {
     return samples;
 }
 
+// A recording the sink resampled to `rate`: its frames are not the ones written, but the
+// signal must play unbroken, as long as it was played, at its pitch.
+int checkResampled(const std::vector<int16_t>& samples, int rate, int64_t played) {
+    const size_t frames = samples.size() / 2;
+    const auto silent = [&samples](size_t i) {
+        return samples[2 * i] == 0 && samples[2 * i + 1] == 0;
+    };
+    size_t first = 0, last = frames;
+    while (first < frames && silent(first))
+        ++first;
+    while (last > first && silent(last - 1))
+        --last;
+    size_t longestSilence = 0;
+    for (size_t i = first, run = 0; i < last; ++i) {
+        run = silent(i) ? run + 1 : 0;
+        longestSilence = std::max(longestSilence, run);
+    }
+    const double pitch = pitchOf(samples, Run{first, 0, last - first}, rate);
+    std::printf("played %lld frames; recorded %zu frames at %d Hz, the signal from %zu to %zu, "
+                "%zu silent frames at most in a row, pitch %.2f Hz\n",
+                static_cast<long long>(played), frames, rate, first, last, longestSilence, pitch);
+    bool ok = true;
+    auto expect = [&ok](bool condition, const char* what) {
+        if (!condition) std::printf("FAIL: %s\n", what);
+        ok = ok && condition;
+    };
+    expect(int64_t(last - first) >= int64_t(PLAY_FRAMES) * rate / RATE,
+           "the signal plays to the end");
+    expect(longestSilence < SHORTEST_RUN, "the signal plays unbroken");
+    expect(std::fabs(pitch - double(RATE) / SINE_PERIOD) < 0.5, "the sine keeps its pitch");
+    std::printf(ok ? "PASS\n" : "");
+    return ok ? 0 : 1;
+}
+
 int check(const std::string& script, const std::string& driver, const std::string& mode) {
     char pattern[] = "/tmp/sound_end_to_end.XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
@@ -246,22 +367,31 @@ int check(const std::string& script, const std::string& driver, const std::strin
     const std::string recording = dir / "sink.raw";
     const std::string statsPath = dir / "stats";
     const std::string self = std::filesystem::canonical("/proc/self/exe");
-    const int status = runUnderScript(
-        {script, "--record", recording, "--", self, "--play", driver, mode, statsPath});
+    const int status = finish(
+        start({script, "--record", recording, "--", self, "--play", driver, mode, statsPath}));
 
     int64_t played = 0, longestStillMs = 0, fastestFrames = 0;
-    int glitches = -1, queue = 0, period = 0;
+    int glitches = -1, queue = 0, period = 0, freezes = 0, longestQueue = 0;
+    FreezeFigures figures;
     std::ifstream(statsPath) >> played >> glitches >> queue >> period >> longestStillMs >>
-        fastestFrames;
+        fastestFrames >> freezes >> longestQueue >> figures.queueBefore >> figures.queueAtEnd >>
+        figures.freezesAfter >> figures.learnedFrom >> figures.queueLearned >> figures.longestAfter;
     const std::vector<int16_t> samples = readRecording(recording);
     size_t restartFrame = 0; // where the recording of the server's second run begins
     std::ifstream(recording + ".restarts") >> restartFrame;
     restartFrame /= 4;
     std::filesystem::remove_all(dir);
+    if (status == SKIP) {
+        std::printf("SKIP: real-time scheduling is refused here\n");
+        return SKIP;
+    }
     if (status != 0) {
         std::printf("FAIL: the play run ended with status %d\n", status);
         return 1;
     }
+    const char* sinkRate = std::getenv("PIPEWIRE_NULL_SINK_RATE");
+    if (sinkRate != nullptr && std::atoi(sinkRate) != RATE)
+        return checkResampled(samples, std::atoi(sinkRate), played);
 
     size_t strayFrames = 0;
     const std::vector<Run> runs = runsOf(samples, 0, played, strayFrames);
@@ -328,9 +458,43 @@ int check(const std::string& script, const std::string& driver, const std::strin
             expect(last.first + int64_t(last.length) >= PLAY_FRAMES, "the signal plays to the end");
         }
     }
-    expect(queue >= period && queue <= STREAM_FRAMES, "the queue stays within the stream");
-    if (glitches > 0) expect(queue > 2 * period, "the queue grows after glitches");
-    if (mode == "stall") expect(glitches >= 1, "the stalls are counted");
+    expect(queue >= period && queue <= longestQueue && longestQueue <= STREAM_FRAMES,
+           "the queue stays within the stream");
+    if (mode == "stall") {
+        expect(glitches >= 1, "the stalls are counted");
+        expect(longestQueue >= std::min(queueHolding(STALL_MS), 4096),
+               "the queue grows to hold the stalls");
+    }
+    if (mode == "freeze" || mode == "pattern") {
+        std::printf("queue %d frames before, %d at the longest, %d at the end; %d freezes seen, "
+                    "%d of them after the imposed ones\n",
+                    figures.queueBefore, longestQueue, figures.queueAtEnd, freezes,
+                    figures.freezesAfter);
+        expect(freezes >= 1, "the freezes are seen");
+        const int holding = std::min(queueHolding(mode == "freeze" ? FREEZE_MS : PATTERN_MS), 4096);
+        expect(longestQueue >= holding, "the queue grows to hold the freezes");
+    }
+    if (mode == "freeze") {
+        // Stalls shorter than a freeze may come after it and be held; a freeze is held
+        // only while it is remembered.
+        if (figures.freezesAfter == 0)
+            expect(figures.queueAtEnd < queueHolding(FREEZE_MS) &&
+                       figures.queueAtEnd <= std::max(figures.queueBefore, queueHolding(20)),
+                   "the freeze is forgotten within 20 s");
+        else
+            std::printf("the machine froze again after the imposed freeze: its queue may hold\n");
+    }
+    if (mode == "pattern" && !runs.empty()) {
+        // Once learned, the pattern plays through, unless a longer stall came meanwhile.
+        int breaks = 0;
+        for (size_t k = 1; k < runs.size(); ++k)
+            breaks += runs[k].first > figures.learnedFrom ? 1 : 0;
+        std::printf("%d breaks after the pattern was learned\n", breaks);
+        if (figures.longestAfter <= figures.queueLearned)
+            expect(breaks == 0, "the pattern is held without a break once learned");
+        else
+            std::printf("a longer stall came during the pattern: breaks are a figure\n");
+    }
     if (mode == "restart") {
         expect(restartFrame > 0, "the server was restarted");
         size_t unused = 0;
@@ -352,11 +516,19 @@ int check(const std::string& script, const std::string& driver, const std::strin
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--play") return play(argv[2], argv[3], argv[4]);
+    if (argc == 5 && std::string(argv[1]) == "--play") {
+        supportDir = std::filesystem::path(std::getenv("KEYSYNTH_SUPPORT_DIR")).string();
+        return play(argv[2], argv[3], argv[4]);
+    }
     const std::string mode = argc == 4 ? std::string(argv[3]) : "";
-    if (argc < 3 || argc > 4 || (argc == 4 && mode != "--stall" && mode != "--restart")) {
-        std::fprintf(stderr, "usage: %s SCRIPT DRIVER [--stall | --restart]\n", argv[0]);
+    const std::vector<std::string> modes{"--stall", "--restart", "--freeze", "--pattern"};
+    if (argc < 3 || argc > 4 ||
+        (argc == 4 && std::find(modes.begin(), modes.end(), mode) == modes.end())) {
+        std::fprintf(stderr,
+                     "usage: %s SCRIPT DRIVER [--stall | --restart | --freeze | --pattern]\n",
+                     argv[0]);
         return 2;
     }
+    setenv("KEYSYNTH_SUPPORT_DIR", std::filesystem::path(argv[1]).parent_path().c_str(), 1);
     return check(argv[1], argv[2], mode.empty() ? "steady" : mode.substr(2));
 }

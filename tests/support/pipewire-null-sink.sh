@@ -6,7 +6,8 @@
 #   tests/support/pipewire-null-sink.sh [--record FILE] [--] COMMAND [ARG...]
 #
 # PipeWire runs headless from a fresh temporary directory (its own runtime, home and
-# configuration folders), without systemd or D-Bus, also as root, at 44100 Hz. COMMAND
+# configuration folders), without systemd or D-Bus, also as root, at 44100 Hz (or at
+# PIPEWIRE_NULL_SINK_RATE: then the graph resamples a 44100 Hz stream). COMMAND
 # runs with PULSE_SERVER (pipewire-pulse's socket; ALSA's "pulse" PCM and libpulse
 # clients use it), PULSE_SINK, PULSE_CLIENTCONFIG and SOUND_SERVER_PID (pipewire-pulse)
 # set. The sink is PipeWire's pipe tunnel: its real-time thread writes each quantum into
@@ -49,10 +50,11 @@ export XDG_CONFIG_HOME="$dir/config"
 export DISABLE_RTKIT=1 PIPEWIRE_LOG_SYSTEMD=false
 unset DBUS_SESSION_BUS_ADDRESS
 
+rate=${PIPEWIRE_NULL_SINK_RATE:-44100}
 cat >"$dir/config/pipewire/pipewire.conf.d/keysynth.conf" <<CONF
 context.properties = {
-    default.clock.rate = 44100
-    default.clock.allowed-rates = [ 44100 ]
+    default.clock.rate = $rate
+    default.clock.allowed-rates = [ $rate ]
     vm.overrides = { }
 }
 context.modules = [
@@ -61,7 +63,7 @@ context.modules = [
           tunnel.mode = sink
           pipe.filename = "$dir/sink.fifo"
           audio.format = S16LE
-          audio.rate = 44100
+          audio.rate = $rate
           audio.channels = 2
           audio.position = [ FL FR ]
           node.name = keysynth_null

@@ -17,6 +17,7 @@
 #   SOUND_SERVER_PID    the daemon's process
 #   PULSE_CLIENTCONFIG, PULSE_COOKIE  private client settings: no autospawn, no cookie
 #                       written to the real HOME
+#   PIPEWIRE_REMOTE     a socket that does not exist: no PipeWire daemon is reached
 # With --record, FILE receives raw 16-bit signed little-endian stereo frames at 44100 Hz:
 # what the sink played from before COMMAND starts until a moment after it ends, written
 # by the daemon's own real-time thread and read through a 1 MiB pipe, so that nothing
@@ -59,6 +60,8 @@ export PULSE_SINK=$sink
 export PULSE_MONITOR=$sink.monitor
 export PULSE_CLIENTCONFIG="$dir/client.conf"
 export PULSE_COOKIE="$dir/cookie"
+# Out of reach of a PipeWire daemon of the machine's own, which a client would try first.
+export PIPEWIRE_REMOTE="$dir/no-pipewire"
 
 start_server() {
     # -n: no default script, only the modules named here.

@@ -1,0 +1,77 @@
+#include "platform/sound/renderer.hpp"
+
+#include "engine/random.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+namespace sound {
+
+Renderer::Renderer(FSOUND_STREAM* handle, FSOUND_STREAMCALLBACK callback, void* userData,
+                   int frames, int rate)
+    : handle_(handle), callback_(callback), userData_(userData), frames_(frames), rate_(rate),
+      block_(new (std::nothrow) int16_t[size_t(frames) * 2]()),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Renderer::~Renderer() {
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+int Renderer::render(int16_t* samples, int frames) {
+    frames = std::clamp(frames, 0, frames_);
+    int idle = 0;
+    if (!rendering_.compareExchange(idle, 1, std::memory_order_acquire)) return 0;
+    {
+        const RandomStateInUse noise(randomState_);
+        callback_(handle_, samples, frames * 4, userData_);
+    }
+    rendering_.store(0, std::memory_order_release);
+    return frames;
+}
+
+void Renderer::requestStop() {
+    stopping_ = 1;
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        const ssize_t written = write(wakeFd_, &one, sizeof one);
+        (void)written; // a counter at its limit is readable already
+    }
+}
+
+void Renderer::rearm() {
+    if (wakeFd_ >= 0) {
+        uint64_t count = 0;
+        const ssize_t drained = read(wakeFd_, &count, sizeof count);
+        (void)drained; // nothing to drain: no stop was asked
+    }
+    stopping_ = 0;
+    glitches = 0;
+    freezes = 0;
+    longestQueueFrames = 0;
+    lastFreezeNs_ = 0;
+}
+
+void Renderer::noteGlitch(int64_t stallFrames, int64_t ns) {
+    glitches = glitches + 1;
+    noteStall(stallFrames, ns);
+}
+
+void Renderer::noteStall(int64_t stallFrames, int64_t ns) {
+    policy_.noteStall(stallFrames, ns);
+    const int64_t stallNs = stallFrames * 1'000'000'000 / rate_;
+    if (stallNs >= FREEZE_NS && ns - lastFreezeNs_ > stallNs + FREEZE_NS) {
+        freezes = freezes + 1;
+        lastFreezeNs_ = ns;
+    }
+}
+
+void Renderer::setLayout(int period, int queue) {
+    periodFrames = period;
+    queueFrames = queue;
+    longestQueueFrames = std::max<int>(longestQueueFrames, queue);
+}
+
+} // namespace sound

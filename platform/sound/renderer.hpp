@@ -1,0 +1,84 @@
+#pragma once
+
+#include "engine/shared.hpp"
+#include "platform/sound/fsound.h"
+#include "platform/sound/queue_policy.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace sound {
+
+// The longest queue worth having for a player, in ms: beyond it a key comes too late to
+// play with, so a longer stall is heard as a gap (and counted) rather than held.
+inline constexpr int LONGEST_QUEUE_MS = 100;
+// A stall at least this long (ns) counts as a freeze of the machine in the figures.
+inline constexpr int64_t FREEZE_NS = 20'000'000;
+
+// A stream as its outputs see it: the one place where frames are made, the facts the
+// outputs report and the one policy that turns them into the queue to keep, and the
+// stream's figures, which outlive every output and route it plays through.
+class Renderer {
+  public:
+    Renderer(FSOUND_STREAM* handle, FSOUND_STREAMCALLBACK callback, void* userData, int frames,
+             int rate);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    int frames() const { return frames_; } // the stream's length: the most one call renders
+    int rate() const { return rate_; }     // frames per second
+
+    // Any thread that drives an output, one at a time: fills `frames` frames (at most the
+    // stream's length) at `samples` through the stream's callback and returns how many.
+    // Allocates nothing, takes no lock and never waits: a thread that comes while another
+    // renders gets 0 and plays silence. Every call hands the engine's state on, the
+    // noise generator's included, to the next caller, on whatever thread it runs.
+    int render(int16_t* samples, int frames);
+    // The mixer thread's block: room for the stream's length.
+    int16_t* block() { return block_.get(); }
+
+    // Any thread: tells the outputs to stop, and wakes whoever waits on wakeFd().
+    void requestStop();
+    bool stopping() const { return stopping_ != 0; }
+    // A descriptor that becomes readable once a stop is asked for; -1 when there is none.
+    int wakeFd() const { return wakeFd_; }
+    // Main thread, before the stream plays: no stop asked, the figures of a new stream.
+    void rearm();
+
+    // Mixer thread: the facts outputs report.
+    // A dropout: counted, and the stall that caused it (frames) is learned.
+    void noteGlitch(int64_t stallFrames, int64_t ns);
+    // A stall without a dropout seen (yet): learned, and counted as a freeze if long.
+    void noteStall(int64_t stallFrames, int64_t ns);
+    // The queue to keep now, in frames.
+    int queueTarget(int64_t ns) { return policy_.queue(ns); }
+    QueuePolicy& policy() { return policy_; }
+    // The layout an output applies: frames per period and frames queued.
+    void setLayout(int periodFrames, int queueFrames);
+
+    // Figures, written by the outputs' threads, readable from any thread.
+    Shared<int> glitches;           // dropouts heard, whatever route they came on
+    Shared<int> freezes;            // stalls of FREEZE_NS or more seen
+    Shared<int> queueFrames;        // frames kept ahead of the speaker now
+    Shared<int> longestQueueFrames; // the longest queue kept since the stream started
+    Shared<int> periodFrames;       // frames asked of the callback per call
+    Shared<int> delayFrames;        // frames from the last one rendered to the speaker, as
+                                    // the device or its server last reported
+
+  private:
+    FSOUND_STREAM* handle_;
+    FSOUND_STREAMCALLBACK callback_;
+    void* userData_;
+    int frames_;
+    int rate_;
+    std::unique_ptr<int16_t[]> block_;
+    Shared<int> rendering_ = 0;     // 1 while a thread renders; hands the state on
+    std::uint32_t randomState_ = 1; // the noise generator's, whichever thread renders
+    Shared<int> stopping_ = 0;
+    int wakeFd_ = -1;
+    QueuePolicy policy_;
+    int64_t lastFreezeNs_ = 0; // one freeze seen by several outputs counts once
+};
+
+} // namespace sound
