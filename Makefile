@@ -70,10 +70,16 @@ test-fuzz: deps
 bench: build
 	./$(BUILD)/bench/engine_bench
 	./$(BUILD)/bench/fill_bench
-	for server in pulse pipewire; do for driver in default pulse; do \
-	    ./$(BUILD)/bench/stream_bench 60 $$server $$driver || exit 1; \
-	    bench/key_to_sound.py --binary $(BUILD)/keysynth --server $$server --driver $$driver \
-	        || exit 1; done; done
+	./$(BUILD)/bench/stream_bench 60 pipewire default
+	@echo "stream_bench: the default driver with no PipeWire socket: libpulse into pipewire-pulse"
+	tests/support/pipewire-null-sink.sh -- env PIPEWIRE_REMOTE=/nonexistent/pipewire-0 \
+	    KEYSYNTH_STREAM_BENCH_UNDER_SINK=1 ./$(BUILD)/bench/stream_bench 60 pipewire default
+	./$(BUILD)/bench/stream_bench 60 pulse default
+	./$(BUILD)/bench/stream_bench 60 pulse pulse
+	for path in "pipewire default" "pipewire libpulse" "pulse default" "pulse pulse"; do \
+	    for freeze in "" --freeze-first; do \
+	        bench/key_to_sound.py --binary $(BUILD)/keysynth --server $${path% *} \
+	            --driver $${path#* } $$freeze || [ $$? -eq 77 ] || exit 1; done; done
 	tests/support/pulse-null-sink.sh -- bench/cpu_share.py $(BUILD)/keysynth
 
 # Not part of `make test`: random window and console keys on ALSA into a PulseAudio null

@@ -78,7 +78,7 @@ class AlsaOutput final : public Output {
         const int start = std::min(bufferFrames_, std::max(period_, PERIOD_FRAMES * PERIODS));
         stream.policy().setDevice(start, period_, bufferFrames_);
         target_ = 0;
-        lastWriteNs_ = 0;
+        gaps_.restart();
         return true;
     }
 
@@ -102,7 +102,7 @@ class AlsaOutput final : public Output {
             left -= int(written);
             written_ += written;
         }
-        lastWriteNs_ = monotonicNs();
+        gaps_.noteWrite(monotonicNs());
         return true;
     }
 
@@ -201,7 +201,7 @@ class AlsaOutput final : public Output {
     bool recover(Renderer& stream, int error) {
         if (error == -EPIPE) {
             const int64_t now = monotonicNs();
-            stream.noteGlitch(lastWriteNs_ == 0 ? 0 : framesIn(now - lastWriteNs_, rate_), now);
+            stream.noteGlitch(gaps_.awayFrames(now, rate_), now);
             clock_.pause();
         }
         return snd_pcm_recover(pcm_, error, 1) >= 0;
@@ -213,7 +213,7 @@ class AlsaOutput final : public Output {
     int bufferFrames_ = 0; // the device's buffer: the longest queue it can keep
     int target_ = 0;       // frames kept queued
     int64_t written_ = 0;  // frames written since the device was configured
-    int64_t lastWriteNs_ = 0;
+    WriteGaps gaps_;
     PlayClock clock_;
 };
 

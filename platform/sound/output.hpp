@@ -67,6 +67,36 @@ class Output {
     virtual void stop() = 0;
 };
 
+// How long a device went without, for a dropout it reports late: the longest time
+// between two blocks written in the last RECENT_NS, or since the last block. Mixer
+// thread only.
+class WriteGaps {
+  public:
+    static constexpr int64_t RECENT_NS = 250'000'000;
+
+    void restart() { lastNs_ = longestNs_ = longestAtNs_ = 0; }
+    // A block went to the device at `ns`.
+    void noteWrite(int64_t ns) {
+        if (ns - longestAtNs_ > RECENT_NS) longestNs_ = 0;
+        if (lastNs_ != 0 && ns - lastNs_ > longestNs_) {
+            longestNs_ = ns - lastNs_;
+            longestAtNs_ = ns;
+        }
+        lastNs_ = ns;
+    }
+    // The time the device went without, as of `ns`, in frames at `rate`.
+    int64_t awayFrames(int64_t ns, int rate) const {
+        if (lastNs_ == 0) return 0;
+        const int64_t recent = ns - longestAtNs_ <= RECENT_NS ? longestNs_ : 0;
+        return framesIn(std::max(recent, ns - lastNs_), rate);
+    }
+
+  private:
+    int64_t lastNs_ = 0;
+    int64_t longestNs_ = 0;
+    int64_t longestAtNs_ = 0;
+};
+
 // Sees a stall that no one reports: the frames a device has played must keep pace with
 // the clock. Mixer thread only.
 class PlayClock {

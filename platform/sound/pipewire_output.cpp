@@ -10,6 +10,7 @@
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace sound {
@@ -227,7 +228,7 @@ class PipeWireOutput final : public Output {
         }
         stream_ = nullptr;
         daemon_.close();
-        renderer_ = nullptr;
+        renderer_.store(nullptr, std::memory_order_relaxed);
     }
 
   private:
@@ -259,13 +260,14 @@ class PipeWireOutput final : public Output {
         }();
         pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
 
-        renderer_ = &stream;
         failed_ = false;
         calls_ = 0;
         missedCycles_ = 0;
         missedSeen_ = 0;
         stallFrames_ = 0;
         lastCallNs_ = 0;
+        // Hands the stream, and everything above, on to the data thread.
+        renderer_.store(&stream, std::memory_order_release);
         latency_ = latency;
         stream.setLayout(latency, 2 * latency);
 
@@ -301,6 +303,8 @@ class PipeWireOutput final : public Output {
     // and notes how late the call came. Dequeue, queue and the time query only.
     void process() {
         const int64_t now = monotonicNs();
+        Renderer* const renderer = renderer_.load(std::memory_order_acquire);
+        if (renderer == nullptr) return;
         pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
         if (buffer == nullptr) return;
         spa_data& data = buffer->buffer->datas[0];
@@ -309,9 +313,9 @@ class PipeWireOutput final : public Output {
             frames = int(data.maxsize / FRAME_BYTES);
             if (buffer->requested > 0)
                 frames = int(std::min<uint64_t>(uint64_t(frames), buffer->requested));
-            frames = std::min(frames, renderer_->frames());
+            frames = std::min(frames, renderer->frames());
             auto* samples = static_cast<int16_t*>(data.data);
-            if (renderer_->render(samples, frames) == 0)
+            if (renderer->render(samples, frames) == 0)
                 std::memset(samples, 0, size_t(frames) * FRAME_BYTES);
             data.chunk->offset = 0;
             data.chunk->stride = FRAME_BYTES;
@@ -321,14 +325,14 @@ class PipeWireOutput final : public Output {
 
         // A call later than a quantum after the cycle began, or a cycle missed between
         // two calls, is a dropout on a sound card; a shorter lag is a stall held.
-        const int rate = renderer_->rate();
+        const int rate = renderer->rate();
         const int64_t quantumNs = int64_t(frames) * 1'000'000'000 / rate;
         int64_t lateNs = 0;
         pw_time time{};
         if (pw_stream_get_time_n(stream_, &time, sizeof time) == 0 && time.rate.denom > 0) {
             lateNs = time.now > 0 ? now - time.now : 0;
             const int64_t delay = time.delay * rate * time.rate.num / time.rate.denom;
-            renderer_->delayFrames = int(delay + int64_t(time.queued / FRAME_BYTES) + frames);
+            renderer->delayFrames = int(delay + int64_t(time.queued / FRAME_BYTES) + frames);
         }
         const int64_t gapNs = lastCallNs_ == 0 ? 0 : now - lastCallNs_ - quantumNs;
         lastCallNs_ = now;
@@ -346,9 +350,9 @@ class PipeWireOutput final : public Output {
     Daemon daemon_;
     pw_stream* stream_ = nullptr;
     spa_hook streamListener_{};
-    Renderer* renderer_ = nullptr; // the stream being played, for the data thread
-    bool failed_ = false;          // the stream has failed or been disconnected
-    int latency_ = 0;              // the node's latency asked for, in frames
+    std::atomic<Renderer*> renderer_{nullptr}; // the stream being played, for the data thread
+    bool failed_ = false;                      // the stream has failed or been disconnected
+    int latency_ = 0;                          // the node's latency asked for, in frames
     int lastCalls_ = 0;
     int missedSeen_ = 0;   // of missedCycles_, those already reported
     int64_t silentNs_ = 0; // how long the mixer has kept time without a call

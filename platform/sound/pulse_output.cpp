@@ -123,7 +123,7 @@ class PulseOutput final : public Output {
         if (int(attr_.tlength / FRAME_BYTES) > asked)
             policy.setFloor(int(attr_.tlength / FRAME_BYTES));
         queue_ = 0;
-        lastWriteNs_ = 0;
+        gaps_.restart();
         return true;
     }
 
@@ -137,8 +137,7 @@ class PulseOutput final : public Output {
             if (underflows_ > 0 || stall > 0) {
                 underflows_ = 0;
                 clock_.pause();
-                const int64_t away = lastWriteNs_ == 0 ? 0 : framesIn(now - lastWriteNs_, rate_);
-                stream.noteGlitch(std::max(stall, away), now);
+                stream.noteGlitch(std::max(stall, gaps_.awayFrames(now, rate_)), now);
                 applyQueue(stream);
             }
             const size_t room = pa_stream_writable_size(stream_);
@@ -146,7 +145,7 @@ class PulseOutput final : public Output {
             if (room >= size_t(block) * FRAME_BYTES) {
                 noteDelay(stream);
                 const int frames = stream.render(stream.block(), block);
-                lastWriteNs_ = monotonicNs();
+                gaps_.noteWrite(monotonicNs());
                 return pa_stream_write(stream_, stream.block(), size_t(frames) * FRAME_BYTES,
                                        nullptr, 0, PA_SEEK_RELATIVE) == 0;
             }
@@ -248,7 +247,7 @@ class PulseOutput final : public Output {
     int rate_ = 0;
     int queue_ = 0;      // frames asked of the server as the stream's queue; 0 before
     int underflows_ = 0; // underflow notices since the last one was reported
-    int64_t lastWriteNs_ = 0;
+    WriteGaps gaps_;
     int64_t lastReportNs_ = 0;
     PlayClock clock_;
 };

@@ -7,8 +7,9 @@
 namespace sound {
 
 // Turns the stalls the outputs see into the queue to keep ahead of the speaker. It grows
-// at once to hold a stall, twice its length since a sound server keeps about half of a
-// queue as its own lead; it remembers each stall for HOLD_NS after it was last seen, so
+// at once to hold a stall: twice its length, since a sound server keeps about half of a
+// queue as its own lead, and a period more, since room comes a period at a time. It
+// remembers each stall for HOLD_NS after it was last seen, so
 // that a stall that recurs within that time is held, and a one-off freeze is forgotten.
 // Mixer thread only.
 class QueuePolicy {
@@ -32,7 +33,7 @@ class QueuePolicy {
     // a new one drops those it outgrows, which it outlives too.
     void noteStall(int64_t frames, int64_t ns) {
         if (frames <= 0) return;
-        const int need = whole(int(std::min<int64_t>(2 * frames, longest_)));
+        const int need = whole(int(std::min<int64_t>(2 * frames + period_, longest_)));
         while (count_ > 0 && stalls_[count_ - 1].need <= need)
             --count_;
         if (count_ == int(stalls_.size())) --count_; // more sizes than kept: the smallest goes

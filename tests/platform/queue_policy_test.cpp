@@ -60,19 +60,19 @@ const std::vector<Case> CASES = {
      {stall(150, 1)},
      {{0.5, 512}, {1, 4352}, {10.9, 4352}, {11.1, 512}, {20, 512}}},
     {"a recurring stall is held while it recurs",
-     {stalls(25, 0, 30, 0.4)}, // 2 * 1102 frames -> 2304
-     {{0, 2304}, {5, 2304}, {15, 2304}, {29, 2304}, {39.9, 2304}, {40.1, 512}}},
+     {stalls(25, 0, 30, 0.4)}, // 2 * 1102 + 256 frames -> 2560
+     {{0, 2560}, {5, 2560}, {15, 2560}, {29, 2560}, {39.9, 2560}, {40.1, 512}}},
     {"a recurring stall that stops is forgotten",
      {stalls(25, 0, 8, 0.4)},
-     {{4, 2304}, {17.9, 2304}, {18.1, 512}}},
+     {{4, 2560}, {17.9, 2560}, {18.1, 512}}},
     {"a smaller recurring stall outlives a big freeze",
-     {stall(150, 1), stalls(10, 2, 40, 2)}, // 2 * 441 frames -> 1024
-     {{1, 4352}, {10.9, 4352}, {11.1, 1024}, {20, 1024}, {49.9, 1024}, {50.1, 512}}},
+     {stall(150, 1), stalls(10, 2, 40, 2)}, // 2 * 441 + 256 frames -> 1280
+     {{1, 4352}, {10.9, 4352}, {11.1, 1280}, {20, 1280}, {49.9, 1280}, {50.1, 512}}},
     {"a stall the start queue holds", {stall(2, 1)}, {{1, 512}, {5, 512}}},
     {"a lost device without a measured stall", {stall(0, 1)}, {{1, 512}, {5, 512}}},
     {"a server that raises the queue itself",
-     {floorOf(1536, 0), stall(40, 1)}, // 2 * 1764 frames -> 3584
-     {{0, 1536}, {1, 3584}, {10.9, 3584}, {11.1, 1536}, {30, 1536}}},
+     {floorOf(1536, 0), stall(40, 1)}, // 2 * 1764 + 256 frames -> 3840
+     {{0, 1536}, {1, 3840}, {10.9, 3840}, {11.1, 1536}, {30, 1536}}},
 };
 
 TEST(QueuePolicy, KeepsTheQueueTheStallsNeed) {

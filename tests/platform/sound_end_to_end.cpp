@@ -81,9 +81,10 @@ constexpr int PATTERN_EVERY_MS = 400;
 constexpr int PATTERN_S = 8;
 constexpr int PATTERN_AFTER_FRAMES = RATE / 2;
 constexpr int PATTERN_LEARN_S = 4;
-// A queue that holds a stall of `ms`: twice its length, in whole periods of 256 frames.
+// A queue that holds a stall of `ms`: twice its length and a period, in whole periods of
+// 256 frames.
 constexpr int queueHolding(int ms) {
-    return (2 * ms * RATE / 1000 + 255) / 256 * 256;
+    return (2 * ms * RATE / 1000 + 256 + 255) / 256 * 256;
 }
 constexpr int SKIP = 77; // real-time scheduling refused: ctest counts a skip
 // A stretch of the signal this short may be chance: a frame of a damaged stretch whose
