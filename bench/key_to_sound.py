@@ -3,7 +3,8 @@
 until the sound server's sink puts out the first frame that the key changed.
 
     bench/key_to_sound.py --binary build/keysynth [--server pulse|pipewire]
-                          [--driver default|libpulse|pulse] [--keys N] [--freeze-first]
+                          [--driver default|libpulse|pulse] [--keys N]
+                          [--freeze-first | --wait-first]
 
 It starts a private sound server (tests/support/SERVER-null-sink.sh), whose sink writes
 every frame it plays into a FIFO read with a timestamp per read, runs the real program on
@@ -24,7 +25,8 @@ With --freeze-first, once the note plays and before the first key, the whole mac
 frozen once for 150 ms (tests/support/freeze-machine.py, which needs real-time
 scheduling: exit status 77 when it is refused) and the keys begin 20 s later: long
 enough for the queue the stall called for to be given back, so that key to sound shows
-whether it was.
+whether it was. --wait-first waits as long without the freeze: the run to compare with,
+since the machine may stall by itself in those 20 s.
 """
 
 import argparse
@@ -46,6 +48,7 @@ SETTLE_S = 0.25  # a steady sine before each key, and the saw after it
 FREEZE_MS = 150  # the one stall of --freeze-first
 AFTER_FREEZE_S = 20.0  # from the freeze to the first key
 NO_PIPEWIRE = "/nonexistent/pipewire-0"  # a PipeWire socket that is never there
+FREEZE_TRIES = 3  # freezes tried until one holds on every CPU
 
 
 def load_e2e():
@@ -110,13 +113,22 @@ def play(args):
             time.sleep(1.0)
             views.append(("start", stream_view()))
             if args.freeze_first:
-                freeze = subprocess.run(
-                    [sys.executable, os.path.join(SUPPORT, "freeze-machine.py"), "--verbose",
-                     str(FREEZE_MS)], capture_output=True, text=True)
-                if freeze.returncode != 0:
-                    sys.stderr.write(freeze.stderr)
+                # freeze-machine.py leaves out, without a word, a CPU whose process came
+                # too late for the freeze; only its line says that every CPU froze.
+                for _ in range(FREEZE_TRIES):
+                    freeze = subprocess.run(
+                        [sys.executable, os.path.join(SUPPORT, "freeze-machine.py"),
+                         "--verbose", str(FREEZE_MS)], capture_output=True, text=True)
+                    if freeze.returncode != 0 or "freeze 1/1" in freeze.stdout:
+                        break
+                    sys.stderr.write("key_to_sound: the freeze did not hold on every CPU, "
+                                     "again\n")
+                    time.sleep(1.0)
+                if freeze.returncode != 0 or "freeze 1/1" not in freeze.stdout:
+                    sys.stderr.write(freeze.stdout + freeze.stderr)
                     e2e.end_with_dot(program)
-                    sys.exit(freeze.returncode)
+                    sys.exit(freeze.returncode or 1)
+            if args.freeze_first or args.wait_first:
                 time.sleep(AFTER_FREEZE_S)
                 views.append(("before_keys", stream_view()))
             for _ in range(args.keys):
@@ -137,8 +149,7 @@ def play(args):
     with open(args.keys_file, "w") as f:
         f.write("sink_us %s\n" % (sink_us[0] if sink_us else "0"))
         if freeze is not None:
-            said = " ".join((freeze.stdout + freeze.stderr).split())
-            f.write("freeze %s\n" % (said or "done, nothing said"))
+            f.write("freeze %s\n" % " ".join(freeze.stdout.split()))
         for moment, view in views:
             f.write("view %s %s\n" % (moment, view))
         for t in times:
@@ -159,7 +170,8 @@ def measure(args):
             [script, "--record", recording, "--", sys.executable, os.path.abspath(__file__),
              "--inner", "--binary", args.binary, "--driver", args.driver,
              "--keys", str(args.keys), "--keys-file", keys_file]
-            + (["--freeze-first"] if args.freeze_first else []))
+            + (["--freeze-first"] if args.freeze_first else [])
+            + (["--wait-first"] if args.wait_first else []))
         if result.returncode == 77:
             print("key_to_sound: the machine cannot be frozen here (no real-time scheduling)")
             return 77
@@ -207,6 +219,7 @@ def measure(args):
     print("key_to_sound: %s server, driver %s%s: %d of %d keys found" %
           (args.server, args.driver,
            ", %g s after a %d ms freeze" % (AFTER_FREEZE_S, FREEZE_MS) if args.freeze_first
+           else ", %g s after the start" % AFTER_FREEZE_S if args.wait_first
            else "", len(delays), len(keys)))
     if freeze:
         print("  the freeze: %s" % freeze)
@@ -228,9 +241,13 @@ def main():
     parser.add_argument("--server", default="pulse", choices=("pulse", "pipewire"))
     parser.add_argument("--driver", default="default")
     parser.add_argument("--keys", type=int, default=16)
-    parser.add_argument("--freeze-first", action="store_true",
-                        help="freeze the machine for %d ms once the note plays, then wait "
-                        "%g s before the keys" % (FREEZE_MS, AFTER_FREEZE_S))
+    first = parser.add_mutually_exclusive_group()
+    first.add_argument("--freeze-first", action="store_true",
+                       help="freeze the machine for %d ms once the note plays, then wait "
+                       "%g s before the keys" % (FREEZE_MS, AFTER_FREEZE_S))
+    first.add_argument("--wait-first", action="store_true",
+                       help="wait %g s once the note plays before the keys, without a freeze"
+                       % AFTER_FREEZE_S)
     parser.add_argument("--inner", action="store_true")
     parser.add_argument("--keys-file")
     args = parser.parse_args()

@@ -1,103 +1,80 @@
 #!/usr/bin/python3
-"""Draws a trace of bench/key_to_sound.py --trace as an SVG: the queue the sound server
-holds for the program's stream (pactl's "Buffer Latency") over time, with the freeze
-and the keys marked.
+"""Draws one run of the stream over time as an SVG: the queue kept ahead of the speaker,
+the glitches heard and the machine's own stalls.
 
     bench/plot_queue.py TRACE OUT.svg [TITLE]
+
+TRACE is what stream_bench writes with STREAM_BENCH_TRACE=TRACE: lines
+"figures SECONDS QUEUE_MS LONGEST_MS GLITCHES FREEZES" and "stall SECONDS LENGTH_MS".
 """
 
 import sys
 
-RATE = 44100
-CAP_FRAMES = 4352  # the longest queue the library keeps
-WIDTH, HEIGHT = 720, 340
+WIDTH, HEIGHT = 900, 360
 LEFT, RIGHT, TOP, BOTTOM = 60, 20, 40, 50
-
-
-def read(path):
-    samples, freeze, keys = [], None, None
-    with open(path) as f:
-        for line in f:
-            words = line.split()
-            if not words:
-                continue
-            if words[0] == "freeze":
-                freeze = float(words[1])
-            elif words[0] == "keys":
-                keys = (float(words[1]), float(words[2]))
-            elif words[1] != "?":
-                samples.append((float(words[0]), int(words[1]) / 1000.0))
-    return samples, freeze, keys
-
-
-def escape(text):
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
 def main():
     if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
-    samples, freeze, keys = read(sys.argv[1])
-    if not samples:
-        sys.exit("plot_queue: no reading in %s" % sys.argv[1])
-    title = sys.argv[3] if len(sys.argv) == 4 else "Queue the server holds for the stream"
-    origin = freeze if freeze is not None else samples[0][0]
-    t0 = samples[0][0] - origin
-    t1 = samples[-1][0] - origin
-    cap_ms = CAP_FRAMES * 1000.0 / RATE
-    top_ms = max(max(ms for _, ms in samples), cap_ms) * 1.1
-    top_ms = (int(top_ms / 20) + 1) * 20
+    title = sys.argv[3] if len(sys.argv) == 4 else "keysynth: the queue over one run"
+    figures, stalls = [], []
+    with open(sys.argv[1]) as trace:
+        for line in trace:
+            fields = line.split()
+            if fields and fields[0] == "figures":
+                figures.append((float(fields[1]), float(fields[2]), int(fields[4])))
+            elif fields and fields[0] == "stall":
+                stalls.append((float(fields[1]), float(fields[2])))
+    if not figures:
+        sys.exit("plot_queue: no figures in " + sys.argv[1])
+    seconds = max(figures[-1][0], 1.0)
+    top_ms = max([120.0] + [q for _, q, _ in figures] + [s for _, s in stalls])
+    x = lambda t: LEFT + (WIDTH - LEFT - RIGHT) * t / seconds
+    y = lambda v: HEIGHT - BOTTOM - (HEIGHT - TOP - BOTTOM) * v / top_ms
 
-    def x(t):
-        return LEFT + (t - t0) / (t1 - t0) * (WIDTH - LEFT - RIGHT)
-
-    def y(ms):
-        return HEIGHT - BOTTOM - ms / top_ms * (HEIGHT - TOP - BOTTOM)
-
-    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
-           'viewBox="0 0 %d %d" font-family="sans-serif" font-size="12">'
-           % (WIDTH, HEIGHT, WIDTH, HEIGHT),
-           '<rect width="100%" height="100%" fill="white"/>',
-           '<text x="%d" y="20" font-size="14">%s</text>' % (LEFT, escape(title))]
-    if keys is not None:
-        a, b = x(keys[0] - origin), x(keys[1] - origin)
-        out.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="#e8f0ff"/>'
-                   % (a, TOP, b - a, HEIGHT - TOP - BOTTOM))
-        out.append('<text x="%.1f" y="%d" fill="#3060c0">keys</text>' % (a + 4, TOP + 14))
-    for ms in range(0, top_ms + 1, 20):
-        out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#ddd"/>'
-                   % (LEFT, WIDTH - RIGHT, y(ms), y(ms)))
-        out.append('<text x="%d" y="%.1f" text-anchor="end">%d</text>' % (LEFT - 6, y(ms) + 4, ms))
-    step = 5 if t1 - t0 > 20 else 2
-    t = int(t0 / step) * step
-    while t <= t1:
-        if t >= t0:
-            out.append('<text x="%.1f" y="%d" text-anchor="middle">%d</text>'
-                       % (x(t), HEIGHT - BOTTOM + 16, t))
-        t += step
-    out.append('<text x="%d" y="%d" text-anchor="middle">s%s</text>'
-               % ((LEFT + WIDTH - RIGHT) // 2, HEIGHT - 12,
-                  " from the freeze" if freeze is not None else ""))
-    out.append('<text x="14" y="%d" transform="rotate(-90 14 %d)" text-anchor="middle">ms</text>'
-               % ((TOP + HEIGHT - BOTTOM) // 2, (TOP + HEIGHT - BOTTOM) // 2))
-    out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#c04040" '
-               'stroke-dasharray="5,4"/>' % (LEFT, WIDTH - RIGHT, y(cap_ms), y(cap_ms)))
-    out.append('<text x="%d" y="%.1f" text-anchor="end" fill="#c04040">the library\'s '
-               'longest queue, %d frames</text>' % (WIDTH - RIGHT - 4, y(cap_ms) - 5, CAP_FRAMES))
-    if freeze is not None:
-        out.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="#c08000"/>'
-                   % (x(0), x(0), TOP, HEIGHT - BOTTOM))
-        out.append('<text x="%.1f" y="%d" fill="#c08000">150 ms freeze</text>'
-                   % (x(0) + 4, TOP + 30))
-    points = " ".join("%.1f,%.1f" % (x(t - origin), y(ms)) for t, ms in samples)
-    out.append('<polyline fill="none" stroke="black" stroke-width="1.5" points="%s"/>' % points)
-    out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="black"/>'
-               % (LEFT, WIDTH - RIGHT, HEIGHT - BOTTOM, HEIGHT - BOTTOM))
-    out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="black"/>'
-               % (LEFT, LEFT, TOP, HEIGHT - BOTTOM))
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{HEIGHT}" '
+           f'font-family="sans-serif" font-size="12">',
+           f'<rect width="{WIDTH}" height="{HEIGHT}" fill="white"/>',
+           f'<text x="{LEFT}" y="20" font-size="14">{title}</text>']
+    for ms in range(0, int(top_ms) + 1, 20):
+        out.append(f'<line x1="{LEFT}" x2="{WIDTH - RIGHT}" y1="{y(ms):.1f}" y2="{y(ms):.1f}" '
+                   'stroke="#ddd"/>')
+        out.append(f'<text x="{LEFT - 6}" y="{y(ms) + 4:.1f}" text-anchor="end">{ms}</text>')
+    step = 5 if seconds <= 60 else 10
+    for t in range(0, int(seconds) + 1, step):
+        out.append(f'<text x="{x(t):.1f}" y="{HEIGHT - BOTTOM + 16}" '
+                   f'text-anchor="middle">{t}</text>')
+    out.append(f'<text x="{(LEFT + WIDTH - RIGHT) / 2}" y="{HEIGHT - 12}" '
+               'text-anchor="middle">seconds</text>')
+    out.append(f'<text x="14" y="{(TOP + HEIGHT - BOTTOM) / 2}" text-anchor="middle" '
+               f'transform="rotate(-90 14 {(TOP + HEIGHT - BOTTOM) / 2})">ms</text>')
+    # The machine's stalls, as bars of their length.
+    for at, length in stalls:
+        out.append(f'<line x1="{x(at):.1f}" x2="{x(at):.1f}" y1="{y(0):.1f}" '
+                   f'y2="{y(length):.1f}" stroke="#f0a030" stroke-width="2"/>')
+    # The queue, as a step line.
+    points = []
+    for (t, queue, _), (t_next, _, _) in zip(figures, figures[1:] + [figures[-1]]):
+        points.append(f"{x(t):.1f},{y(queue):.1f} {x(t_next):.1f},{y(queue):.1f}")
+    out.append(f'<polyline fill="none" stroke="#2060c0" stroke-width="2" '
+               f'points="{" ".join(points)}"/>')
+    # The glitches, as red marks where the count grew.
+    heard = 0
+    for t, _, glitches in figures:
+        if glitches > heard:
+            out.append(f'<circle cx="{x(t):.1f}" cy="{y(0):.1f}" r="4" fill="#d02020"/>')
+        heard = glitches
+    legend = [("#2060c0", "queue kept ahead of the speaker (ms)"),
+              ("#f0a030", "machine stall (ms)"), ("#d02020", "glitch heard")]
+    for k, (colour, text) in enumerate(legend):
+        lx = WIDTH - RIGHT - 250
+        ly = TOP + 8 + 16 * k
+        out.append(f'<rect x="{lx}" y="{ly - 9}" width="10" height="10" fill="{colour}"/>')
+        out.append(f'<text x="{lx + 16}" y="{ly}">{text}</text>')
     out.append("</svg>")
-    with open(sys.argv[2], "w") as f:
-        f.write("\n".join(out) + "\n")
+    with open(sys.argv[2], "w") as svg:
+        svg.write("\n".join(out) + "\n")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,10 @@
 // between that frame and the speaker (its own latency included). A real-time watch
 // thread also counts the stalls of the whole machine (a virtual machine's host taking
 // every core away at once) and the glitches that came right after one;
-// STREAM_BENCH_EVENTS=1 lists both as they came.
+// STREAM_BENCH_EVENTS=1 lists both as they came. STREAM_BENCH_FREEZE_AT=S freezes the
+// machine once for 150 ms S seconds in (tests/support/freeze-machine.py);
+// STREAM_BENCH_TRACE=FILE writes the stream's figures at every key and the machine's
+// stalls to FILE, for bench/plot_queue.py.
 //
 //   stream_bench [SECONDS [SERVER [DRIVER]]]
 //
@@ -180,7 +183,26 @@ int run(int seconds, const std::string& server, const std::string& driverName) {
     const int64_t settled = start + int64_t(SETTLE_SECONDS) * 1'000'000'000;
     const int64_t end = nowNs() + int64_t(seconds) * 1'000'000'000;
     int glitchesBefore = -1;
+    // The figures over time, and the imposed freeze.
+    struct Sample {
+        int64_t atNs;
+        SoundStats stats;
+    };
+    std::vector<Sample> trace;
+    trace.reserve(size_t(seconds) * 100);
+    const char* freezeAt = std::getenv("STREAM_BENCH_FREEZE_AT");
+    const int64_t freezeNs =
+        freezeAt != nullptr ? start + int64_t(std::atof(freezeAt) * 1e9) : INT64_MAX;
+    std::thread freezer;
     while (nowNs() < end) {
+        trace.push_back(Sample{nowNs(), FSOUND_GetStats()});
+        if (nowNs() >= freezeNs && !freezer.joinable())
+            freezer = std::thread([] {
+                const std::string command =
+                    findSinkScript("pulse").parent_path().string() + "/freeze-machine.py 150";
+                if (std::system(command.c_str()) != 0)
+                    std::fprintf(stderr, "stream_bench: the freeze failed\n");
+            });
         if (glitchesBefore < 0 && nowNs() >= settled) glitchesBefore = FSOUND_GetStats().glitches;
         std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
         int64_t none = 0;
@@ -190,6 +212,7 @@ int run(int seconds, const std::string& server, const std::string& driverName) {
     const int block = blockFrames;
     watching = false;
     watcher.join();
+    if (freezer.joinable()) freezer.join();
     FSOUND_Stream_Close(stream);
     FSOUND_Close();
     busy = false;
@@ -224,6 +247,22 @@ int run(int seconds, const std::string& server, const std::string& driverName) {
         if (std::getenv("STREAM_BENCH_EVENTS") != nullptr)
             std::printf("    %8.3f s %s %.1f ms\n", double(event.atNs - start) / 1e9,
                         event.lengthNs > 0 ? "stall" : "glitch", double(event.lengthNs) / 1e6);
+    }
+    if (const char* tracePath = std::getenv("STREAM_BENCH_TRACE")) {
+        // Seconds from the start: the queue and its longest in ms, glitches and freezes so
+        // far; then the machine's stalls and their lengths in ms.
+        if (FILE* out = std::fopen(tracePath, "w")) {
+            for (const Sample& sample : trace)
+                std::fprintf(out, "figures %.3f %.2f %.2f %d %d\n",
+                             double(sample.atNs - start) / 1e9, ms(sample.stats.queueFrames),
+                             ms(sample.stats.longestQueueFrames), sample.stats.glitches,
+                             sample.stats.freezes);
+            for (int i = 0; i < eventCount; ++i)
+                if (events[i].lengthNs > 0)
+                    std::fprintf(out, "stall %.3f %.1f\n", double(events[i].atNs - start) / 1e9,
+                                 double(events[i].lengthNs) / 1e6);
+            std::fclose(out);
+        }
     }
     std::printf("  machine stalls (a real-time thread woken %lld ms or more late): %d, the "
                 "longest %.1f ms\n",

@@ -47,12 +47,23 @@ std::string pcmType(const char* name) {
     return found;
 }
 
+// The PCM called `name` opens for playback.
+bool opens(const char* name) {
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return false;
+    snd_pcm_close(pcm);
+    return true;
+}
+
 // A PCM that ends at a speaker: a card's device, or a sound server. Rate converters,
 // channel mixers, filters and the null PCM only lead to one of these, or nowhere.
 bool isRealOutput(const char* name) {
     if (std::strstr(name, "CARD=") != nullptr) return true;
     const std::string type = pcmType(name);
-    return type == "hw" || type == "pulse" || type == "pipewire" || type == "jack" || type == "oss";
+    // ALSA's jack PCM is left out: the library's own JACK driver plays through the same
+    // server at any rate it runs, which that PCM cannot.
+    if (type == "oss") return opens(name); // only where the kernel emulates OSS
+    return type == "hw" || type == "pulse" || type == "pipewire";
 }
 
 class AlsaOutput final : public Output {
@@ -67,17 +78,28 @@ class AlsaOutput final : public Output {
         return usable;
     }
 
-    // The device's buffer holds the longest queue; the stream's policy only sets how
-    // much of it is filled, since reconfiguring a playing device drains it, audibly.
+    // A card's buffer holds the longest queue, and the stream's policy only sets how
+    // much of it is filled: reconfiguring a playing card drains it, audibly. A sound
+    // server's PCM keeps the whole buffer as its own lead, so there the buffer is the
+    // queue, reconfigured when the policy changes it.
     bool start(const std::string& device, Renderer& stream) override {
         rate_ = stream.rate();
+        const std::string type = pcmType(device.c_str());
+        toServer_ = type == "pulse" || type == "pipewire";
         if (!openPcm(device) || !configure(rate_, longestQueueOf(stream))) {
             closePcm();
             return false;
         }
-        const int start = std::min(bufferFrames_, std::max(period_, PERIOD_FRAMES * PERIODS));
-        stream.policy().setDevice(start, period_, bufferFrames_);
+        const int longest = bufferFrames_;
+        const int start = std::min(longest, std::max(period_, PERIOD_FRAMES * PERIODS));
+        if (toServer_ && !configure(rate_, start)) {
+            closePcm();
+            return false;
+        }
+        stream.policy().setDevice(start, period_, longest);
         target_ = 0;
+        unwritten_ = 0;
+        glitchesAtResize_ = -1; // a fresh device takes the queue at once
         gaps_.restart();
         return true;
     }
@@ -85,21 +107,30 @@ class AlsaOutput final : public Output {
     bool serve(Renderer& stream, int64_t dueNs) override {
         const int64_t now = monotonicNs();
         const int target = stream.queueTarget(now);
-        if (target != target_ && !fillUpTo(stream, target)) return false;
-        const int block = std::min(period_, stream.frames());
-        const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
-        if (room < 0) return recover(stream, int(room));
-        if (bufferFrames_ - room + block > target_) return waitForRoom(stream, dueNs);
-        watchClock(stream);
-        const int frames = stream.render(stream.block(), block);
-        const int16_t* samples = stream.block();
-        for (int left = frames; left > 0;) {
-            const snd_pcm_sframes_t written =
-                snd_pcm_writei(pcm_, samples, snd_pcm_uframes_t(left));
-            if (written == -EAGAIN) return true; // the rest of the block is dropped
-            if (written < 0) return recover(stream, int(written));
-            samples += 2 * written;
-            left -= int(written);
+        const bool grown =
+            toServer_ && target > bufferFrames_ && stream.glitches != glitchesAtResize_;
+        if ((target != target_ || grown) && !fillUpTo(stream, target)) return false;
+        if (unwritten_ == 0) {
+            const int block = std::min(period_, stream.frames());
+            const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
+            if (room < 0) return recover(stream, int(room));
+            if (bufferFrames_ - room + block > std::min(target_, bufferFrames_))
+                return waitForRoom(stream, dueNs);
+            watchClock(stream);
+            unwritten_ = stream.render(stream.block(), block);
+            writtenOfBlock_ = 0;
+        }
+        // What the device does not take now waits for its room.
+        while (unwritten_ > 0) {
+            const snd_pcm_sframes_t written = snd_pcm_writei(
+                pcm_, stream.block() + 2 * writtenOfBlock_, snd_pcm_uframes_t(unwritten_));
+            if (written == -EAGAIN) return waitForRoom(stream, dueNs);
+            if (written < 0) {
+                unwritten_ = 0;
+                return recover(stream, int(written));
+            }
+            writtenOfBlock_ += int(written);
+            unwritten_ -= int(written);
             written_ += written;
         }
         gaps_.noteWrite(monotonicNs());
@@ -124,6 +155,7 @@ class AlsaOutput final : public Output {
     // Asks for periods of PERIOD_FRAMES and a buffer of `buffer` frames at `rate`,
     // taking the nearest the device grants; playback starts once one period is queued.
     bool configure(int rate, int buffer) {
+        snd_pcm_drop(pcm_);
         snd_pcm_hw_params_t* hw = nullptr;
         snd_pcm_hw_params_alloca(&hw);
         snd_pcm_uframes_t periodSize = PERIOD_FRAMES;
@@ -160,11 +192,27 @@ class AlsaOutput final : public Output {
     }
 
     // Mixer thread: keeps `target` frames queued from now on. False when the device is lost.
+    // A server's PCM is resized only where that is not heard more than what caused it:
+    // it grows after a dropout, and shrinks once the stalls are forgotten.
     bool fillUpTo(Renderer& stream, int target) {
+        const bool grow = target > bufferFrames_ && stream.glitches != glitchesAtResize_;
+        if (toServer_ && (grow || target < bufferFrames_)) {
+            if (!resize(target)) return false;
+            glitchesAtResize_ = stream.glitches;
+        }
         if (!setFill(target)) return false;
         target_ = target;
         stream.setLayout(period_, target);
         return true;
+    }
+
+    // Mixer thread: a buffer of `target` frames, after the device has played out what it
+    // holds, so that no queued frame is lost. False when the device is lost.
+    bool resize(int target) {
+        snd_pcm_nonblock(pcm_, 0);
+        snd_pcm_drain(pcm_);
+        snd_pcm_nonblock(pcm_, 1);
+        return configure(rate_, target);
     }
 
     // Mixer thread: waits until a block has room at the device, its stop or `dueNs`.
@@ -210,9 +258,13 @@ class AlsaOutput final : public Output {
     snd_pcm_t* pcm_ = nullptr;
     int rate_ = 0;
     int period_ = PERIOD_FRAMES;
-    int bufferFrames_ = 0; // the device's buffer: the longest queue it can keep
-    int target_ = 0;       // frames kept queued
-    int64_t written_ = 0;  // frames written since the device was configured
+    int bufferFrames_ = 0;  // the device's buffer: the longest queue it can keep
+    int target_ = 0;        // frames kept queued
+    bool toServer_ = false; // a sound server's PCM, whose buffer is the queue
+    int unwritten_ = 0;     // frames of the block the device has not taken yet
+    int glitchesAtResize_ = 0;
+    int writtenOfBlock_ = 0;
+    int64_t written_ = 0; // frames written since the device was configured
     WriteGaps gaps_;
     PlayClock clock_;
 };

@@ -65,6 +65,7 @@ struct Library {
     std::unique_ptr<sound::Output> alsa = sound::makeAlsaOutput();
     std::unique_ptr<sound::Output> pulse = sound::makePulseOutput();
     std::unique_ptr<sound::Output> pipeWire = sound::makePipeWireOutput();
+    std::unique_ptr<sound::Output> jack = sound::makeJackOutput();
     std::unique_ptr<sound::Output> noSound = sound::makeNoSoundOutput();
     // Paces the stream while its device is lost.
     std::unique_ptr<sound::Output> clock = sound::makeNoSoundOutput(false);
@@ -81,7 +82,7 @@ struct Library {
     // The drivers of the output type in force. Under ALSA: "default" first, which plays
     // through the desktop's sound server natively whenever one answers (PipeWire, then
     // PulseAudio) and through ALSA's default device otherwise; then the server's sinks;
-    // then ALSA's real outputs.
+    // then a JACK server, when one answers; then ALSA's real outputs.
     const std::vector<Driver>& drivers() {
         if (outputType == FSOUND_OUTPUT_NOSOUND) return noSoundDrivers;
         if (!linuxListed) {
@@ -98,6 +99,10 @@ struct Library {
                 driver.routes.push_back(Route{pulse.get(), sink.id});
                 linuxDrivers.push_back(driver);
             }
+            const std::string jackServer = sound::jackServerName();
+            if (!jackServer.empty())
+                linuxDrivers.push_back(
+                    Driver{"JACK (server \"" + jackServer + "\")", {Route{jack.get(), ""}}});
             for (const sound::Device& pcm : sound::listAlsaDevices())
                 linuxDrivers.push_back(Driver{pcm.shown, {Route{alsa.get(), pcm.id}}});
             linuxListed = true;

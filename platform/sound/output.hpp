@@ -135,6 +135,7 @@ std::unique_ptr<Output> makePulseOutput();
 // its device is lost.
 std::unique_ptr<Output> makeNoSoundOutput(bool learns = true);
 std::unique_ptr<Output> makePipeWireOutput();
+std::unique_ptr<Output> makeJackOutput();
 
 // ALSA's real outputs (hardware and sound-server PCMs) in the order ALSA hints them.
 std::vector<Device> listAlsaDevices();
@@ -142,6 +143,9 @@ std::vector<Device> listAlsaDevices();
 std::vector<Device> listServerSinks();
 // PipeWire's audio sinks by their descriptions; empty when no daemon answers.
 std::vector<Device> listPipeWireSinks();
+// The name of the JACK server that answers ("default" unless JACK_DEFAULT_SERVER names
+// another), or "" when none does.
+std::string jackServerName();
 
 // Waits for `count` descriptors (their events in `fds`), the stream's stop or `dueNs`
 // (CLOCK_MONOTONIC), whichever comes first; the stop's descriptor is the last of `fds`,

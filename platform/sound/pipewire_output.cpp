@@ -23,6 +23,7 @@ constexpr int LONGEST_QUANTUM = 2048;            // frames; PipeWire's own longe
 constexpr int64_t ANSWER_NS = 2'000'000'000;     // longest wait for the daemon to answer
 constexpr int64_t FIRST_CALL_NS = 1'000'000'000; // a stream never called plays nowhere
 constexpr int64_t SILENT_NS = 100'000'000;       // a stream not called this long lost the graph
+constexpr int SETTLING_CALLS = 8; // the graph's calls after a change of quantum, not timed
 constexpr char CLIENT_NAME[] = "keysynth";
 
 void initOnce() {
@@ -323,20 +324,23 @@ class PipeWireOutput final : public Output {
         }
         pw_stream_queue_buffer(stream_, buffer);
 
-        // A call later than a quantum after the cycle began, or a cycle missed between
-        // two calls, is a dropout on a sound card; a shorter lag is a stall held.
+        // A call that comes later than a quantum after the one before stalled; one that
+        // comes a whole quantum late missed a cycle, a dropout on a sound card.
         const int rate = renderer->rate();
         const int64_t quantumNs = int64_t(frames) * 1'000'000'000 / rate;
-        int64_t lateNs = 0;
         pw_time time{};
         if (pw_stream_get_time_n(stream_, &time, sizeof time) == 0 && time.rate.denom > 0) {
-            lateNs = time.now > 0 ? now - time.now : 0;
             const int64_t delay = time.delay * rate * time.rate.num / time.rate.denom;
             renderer->delayFrames = int(delay + int64_t(time.queued / FRAME_BYTES) + frames);
         }
-        const int64_t gapNs = lastCallNs_ == 0 ? 0 : now - lastCallNs_ - quantumNs;
+        // Not in the first calls of a quantum: the graph pauses while its quantum changes,
+        // which no stall of the machine caused.
+        callsOfQuantum_ = quantumNs == lastQuantumNs_ ? callsOfQuantum_ + 1 : 0;
+        const int64_t stallNs = lastCallNs_ == 0 || callsOfQuantum_ < SETTLING_CALLS
+                                    ? 0
+                                    : now - lastCallNs_ - quantumNs;
         lastCallNs_ = now;
-        const int64_t stallNs = std::max(lateNs, gapNs);
+        lastQuantumNs_ = quantumNs;
         if (stallNs > 0) {
             const int stall = int(framesIn(stallNs, rate));
             for (int seen = stallFrames_;
@@ -362,6 +366,8 @@ class PipeWireOutput final : public Output {
     Shared<int> missedCycles_ = 0; // cycles missed since the stream connected
     Shared<int> stallFrames_ = 0;  // the longest stall since the mixer last looked
     int64_t lastCallNs_ = 0;       // data thread only
+    int64_t lastQuantumNs_ = 0;    // data thread only: how long the last call's frames play
+    int callsOfQuantum_ = 0;       // data thread only: calls since the quantum changed
 };
 
 } // namespace

@@ -15,8 +15,9 @@
 
 namespace {
 
-// No "default" PCM; a card that does not exist; a sound server's PCM; and what is not
-// an output of its own: a rate converter, a channel mixer and the null PCM.
+// No "default" PCM; a card that does not exist; a sound server's PCM; what is not an
+// output of its own: a rate converter, a channel mixer and the null PCM; and JACK's PCM,
+// which the library's own JACK driver replaces.
 constexpr char ALSA_CONFIG[] = R"(
 pcm.broken {
     type hw
@@ -41,6 +42,11 @@ pcm.mixer {
 pcm.quiet {
     type null
     hint { show on description "Null output" }
+}
+pcm.studio {
+    type jack
+    playback_ports { 0 system:playback_1 1 system:playback_2 }
+    hint { show on description "JACK Audio Connection Kit" }
 }
 )";
 
@@ -114,8 +120,10 @@ int main(int argc, char** argv) {
     gConfigPath = std::filesystem::path(dir) / "asound.conf";
     std::ofstream(gConfigPath) << ALSA_CONFIG;
     setenv("ALSA_CONFIG_PATH", gConfigPath.c_str(), 1);
-    // A sound server that never answers: only ALSA's devices are listed.
+    // Sound servers that never answer: only ALSA's devices are listed.
     setenv("PULSE_SERVER", (std::string("unix:") + dir + "/no-server").c_str(), 1);
+    setenv("PIPEWIRE_REMOTE", (std::string(dir) + "/no-pipewire").c_str(), 1);
+    setenv("JACK_DEFAULT_SERVER", "keysynth-no-server", 1);
     const int result = RUN_ALL_TESTS();
     std::filesystem::remove_all(dir);
     return result;

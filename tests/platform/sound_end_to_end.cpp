@@ -3,13 +3,13 @@
 //
 //   sound_end_to_end SCRIPT DRIVER [--stall | --restart | --freeze | --pattern]
 //
-// SCRIPT is tests/support/pulse-null-sink.sh or pipewire-null-sink.sh; DRIVER is
-// "default" (the server, natively: PipeWire's own client on PipeWire), "libpulse" (the
-// default driver with PipeWire's own client out of reach: the PulseAudio client library)
-// or "pulse" (ALSA's PCM to the server). With PIPEWIRE_NULL_SINK_RATE set, the sink's
-// graph runs at that rate and resamples the stream: then only the pitch and the
-// unbroken signal are checked. What must hold even on a loaded machine whose real-time
-// threads now and then wake 20 ms late:
+// SCRIPT is tests/support/pulse-null-sink.sh, pipewire-null-sink.sh or jack-null-sink.sh;
+// DRIVER is "default" (the server, natively: PipeWire's own client on PipeWire), "libpulse"
+// (the default driver with PipeWire's own client out of reach: the PulseAudio client
+// library), "pulse" (ALSA's PCM to the server) or "JACK". With PIPEWIRE_NULL_SINK_RATE
+// or JACK_NULL_SINK_RATE set, the server runs at that rate and the stream is resampled:
+// then only the pitch and the unbroken signal are checked. What must hold even on a loaded machine
+// whose real-time threads now and then wake 20 ms late:
 //   every frame the callback computed is in the recording, in order, except at glitches
 //   that the library counted; each gap is short; the pitch is right; the queue grows
 //   after glitches and stays within the stream's length.
@@ -30,6 +30,8 @@
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -134,6 +136,31 @@ void waitForFrames(int64_t frames) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+constexpr int HOLD_S = 10; // a stall is remembered this long
+constexpr int64_t MACHINE_STALL_NS = 20'000'000;
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// When a thread at the highest real-time priority last woke MACHINE_STALL_NS or more late:
+// only the machine itself (or an imposed freeze) holds such a thread back.
+std::atomic<int64_t> lastMachineStallNs{0};
+
+void watchMachine(const std::atomic<bool>& watching) {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    while (watching.load()) {
+        const int64_t before = nowNs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int64_t after = nowNs();
+        if (after - before - 1'000'000 >= MACHINE_STALL_NS) lastMachineStallNs = after;
+    }
+}
+
 // Starts `args` and gives its process, or -1; finish() waits for its exit status.
 pid_t start(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -160,7 +187,7 @@ pid_t freezeMachine(const std::vector<std::string>& args) {
 struct FreezeFigures {
     int queueBefore = 0;     // frames, just before the (first) freeze
     int queueAtEnd = 0;      // frames, at the end
-    int freezesAfter = 0;    // freezes the library saw after the imposed ones, to the end
+    int stalledLately = 0;   // 1 when the machine stalled in the last HOLD_S before the end
     int64_t learnedFrom = 0; // the first frame of the signal that must play unbroken
     int queueLearned = 0;    // frames, once the pattern is learned
     int longestAfter = 0;    // frames, the longest queue after that
@@ -215,6 +242,8 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
         const bool once = mode == "freeze";
         waitForFrames(once ? FREEZE_AFTER_FRAMES : PATTERN_AFTER_FRAMES);
         figures.queueBefore = FSOUND_GetStats().queueFrames;
+        std::atomic<bool> watching{true};
+        std::thread watcher(watchMachine, std::cref(watching));
         const int64_t startedAt = computed.load();
         const pid_t freezing = once ? freezeMachine({std::to_string(FREEZE_MS)})
                                     : freezeMachine({std::to_string(PATTERN_MS), "--every",
@@ -237,11 +266,15 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
             std::fprintf(stderr, "freeze-machine.py ended with %d\n", status);
             return status == SKIP ? SKIP : 1;
         }
-        const int imposed = FSOUND_GetStats().freezes;
+        const int64_t freezeEndNs = nowNs();
         figures.learnedFrom = once ? computed.load() : startedAt + PATTERN_LEARN_S * RATE;
         std::this_thread::sleep_for(std::chrono::seconds(once ? FORGET_S : 1));
         figures.queueAtEnd = FSOUND_GetStats().queueFrames;
-        figures.freezesAfter = FSOUND_GetStats().freezes - imposed;
+        const int64_t lastStall = lastMachineStallNs.load();
+        figures.stalledLately =
+            lastStall > freezeEndNs && nowNs() - lastStall < (HOLD_S + 1) * 1'000'000'000LL;
+        watching = false;
+        watcher.join();
     } else {
         // Frame PLAY_FRAMES has surely played once the queue behind it has been asked for.
         waitForFrames(PLAY_FRAMES);
@@ -254,7 +287,7 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
                              << ' ' << stats.periodFrames << ' ' << longestStillMs << ' '
                              << fastestFrames << ' ' << stats.freezes << ' '
                              << stats.longestQueueFrames << ' ' << figures.queueBefore << ' '
-                             << figures.queueAtEnd << ' ' << figures.freezesAfter << ' '
+                             << figures.queueAtEnd << ' ' << figures.stalledLately << ' '
                              << figures.learnedFrom << ' ' << figures.queueLearned << ' '
                              << figures.longestAfter << '\n';
     return 0;
@@ -376,7 +409,8 @@ int check(const std::string& script, const std::string& driver, const std::strin
     FreezeFigures figures;
     std::ifstream(statsPath) >> played >> glitches >> queue >> period >> longestStillMs >>
         fastestFrames >> freezes >> longestQueue >> figures.queueBefore >> figures.queueAtEnd >>
-        figures.freezesAfter >> figures.learnedFrom >> figures.queueLearned >> figures.longestAfter;
+        figures.stalledLately >> figures.learnedFrom >> figures.queueLearned >>
+        figures.longestAfter;
     const std::vector<int16_t> samples = readRecording(recording);
     size_t restartFrame = 0; // where the recording of the server's second run begins
     std::ifstream(recording + ".restarts") >> restartFrame;
@@ -391,6 +425,7 @@ int check(const std::string& script, const std::string& driver, const std::strin
         return 1;
     }
     const char* sinkRate = std::getenv("PIPEWIRE_NULL_SINK_RATE");
+    if (sinkRate == nullptr) sinkRate = std::getenv("JACK_NULL_SINK_RATE");
     if (sinkRate != nullptr && std::atoi(sinkRate) != RATE)
         return checkResampled(samples, std::atoi(sinkRate), played);
 
@@ -461,29 +496,31 @@ int check(const std::string& script, const std::string& driver, const std::strin
     }
     expect(queue >= period && queue <= longestQueue && longestQueue <= STREAM_FRAMES,
            "the queue stays within the stream");
+    // On JACK the server's period is the queue: nothing grows.
+    const bool queueGrows = driver != "JACK";
     if (mode == "stall") {
         expect(glitches >= 1, "the stalls are counted");
-        expect(longestQueue >= std::min(queueHolding(STALL_MS), 4096),
-               "the queue grows to hold the stalls");
+        if (queueGrows)
+            expect(longestQueue >= std::min(queueHolding(STALL_MS), 4096),
+                   "the queue grows to hold the stalls");
     }
     if (mode == "freeze" || mode == "pattern") {
-        std::printf("queue %d frames before, %d at the longest, %d at the end; %d freezes seen, "
-                    "%d of them after the imposed ones\n",
+        std::printf("queue %d frames before, %d at the longest, %d at the end; %d freezes seen%s\n",
                     figures.queueBefore, longestQueue, figures.queueAtEnd, freezes,
-                    figures.freezesAfter);
+                    figures.stalledLately ? "; the machine stalled again lately" : "");
         expect(freezes >= 1, "the freezes are seen");
         const int holding = std::min(queueHolding(mode == "freeze" ? FREEZE_MS : PATTERN_MS), 4096);
-        expect(longestQueue >= holding, "the queue grows to hold the freezes");
+        if (queueGrows) expect(longestQueue >= holding, "the queue grows to hold the freezes");
     }
     if (mode == "freeze") {
-        // Stalls shorter than a freeze may come after it and be held; a freeze is held
-        // only while it is remembered.
-        if (figures.freezesAfter == 0)
+        // Unless the machine stalls again, the freeze is forgotten: the queue is back where
+        // it was, or holds at most what stalls too short for the watch thread need.
+        if (!figures.stalledLately)
             expect(figures.queueAtEnd < queueHolding(FREEZE_MS) &&
                        figures.queueAtEnd <= std::max(figures.queueBefore, queueHolding(20)),
                    "the freeze is forgotten within 20 s");
         else
-            std::printf("the machine froze again after the imposed freeze: its queue may hold\n");
+            std::printf("the machine stalled again after the imposed freeze: its queue may hold\n");
     }
     if (mode == "pattern" && !runs.empty()) {
         // Once learned, the pattern plays through, unless a longer stall came meanwhile.

@@ -49,6 +49,8 @@ export XDG_RUNTIME_DIR="$dir/runtime" PIPEWIRE_RUNTIME_DIR="$dir/runtime" HOME="
 export XDG_CONFIG_HOME="$dir/config"
 export DISABLE_RTKIT=1 PIPEWIRE_LOG_SYSTEMD=false
 unset DBUS_SESSION_BUS_ADDRESS
+# Its own daemon, even inside another test bed that points clients elsewhere.
+unset PIPEWIRE_REMOTE
 
 rate=${PIPEWIRE_NULL_SINK_RATE:-44100}
 cat >"$dir/config/pipewire/pipewire.conf.d/keysynth.conf" <<CONF

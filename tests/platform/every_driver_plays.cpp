@@ -1,0 +1,131 @@
+// Every driver that the Linux output lists initialises and plays, on a machine where
+// sound servers run:
+//
+//   every_driver_plays SCRIPT... [-- EXPECTED_DRIVER...]
+//
+// Each SCRIPT is a test bed of tests/support/ (pipewire-null-sink.sh, jack-null-sink.sh,
+// ...), nested in the order given, so that their servers run at once; the program then
+// runs itself inside them as `every_driver_plays --play EXPECTED_DRIVER...`. For every
+// driver listed: FSOUND_Init succeeds, the stream plays for half a second with the
+// callback at the stream's pace, the device reports a delay and is never lost. Each
+// EXPECTED_DRIVER (the start of a driver's name) must be among those listed.
+
+#include "audio/sound_setup.hpp"
+#include "platform/sound/fsound.h"
+#include "platform/sound/sound_stats.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int RATE = 44100;
+constexpr int PLAY_FRAMES = RATE / 2;
+
+std::atomic<int64_t> computed{0};
+
+signed char fillQuietly(FSOUND_STREAM*, void* buffer, int length, void*) {
+    std::fill_n(static_cast<char*>(buffer), length, 0);
+    computed.fetch_add(length / 4, std::memory_order_relaxed);
+    return 1;
+}
+
+// Plays every listed driver in turn; 0 when each played.
+int playEach(const std::vector<std::string>& expected) {
+    std::vector<std::string> names;
+    for (int i = 0; i < FSOUND_GetNumDrivers(); ++i)
+        names.push_back(FSOUND_GetDriverName(i));
+    bool ok = true;
+    for (const std::string& wanted : expected) {
+        bool listed = false;
+        for (const std::string& name : names)
+            listed = listed || name.rfind(wanted, 0) == 0;
+        if (!listed) std::printf("FAIL: no driver \"%s\" is listed\n", wanted.c_str());
+        ok = ok && listed;
+    }
+    for (int i = 0; i < int(names.size()); ++i) {
+        // The library says on stderr when a device is lost.
+        char said[] = "/tmp/every_driver_plays.XXXXXX";
+        const int sayFd = mkstemp(said);
+        const int savedStderr = dup(STDERR_FILENO);
+        dup2(sayFd, STDERR_FILENO);
+        computed = 0;
+        const bool initialised = FSOUND_SetDriver(i) && FSOUND_Init(RATE, 32, 0);
+        FSOUND_STREAM* stream =
+            initialised ? FSOUND_Stream_Create(fillQuietly, STREAM_BYTES, STREAM_MODE, RATE, nullptr)
+                        : nullptr;
+        const bool started = stream != nullptr && FSOUND_Stream_Play(0, stream) == 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (started && computed.load() < PLAY_FRAMES &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const SoundStats stats = FSOUND_GetStats();
+        if (stream != nullptr) FSOUND_Stream_Close(stream);
+        FSOUND_Close();
+        dup2(savedStderr, STDERR_FILENO);
+        close(savedStderr);
+        close(sayFd);
+        std::stringstream text;
+        text << std::ifstream(said).rdbuf();
+        std::filesystem::remove(said);
+        const bool lost = text.str().find("lost") != std::string::npos;
+        const bool played = started && computed.load() >= PLAY_FRAMES && seconds > 0.3 &&
+                            stats.delayFrames > 0 && !lost;
+        std::printf("%-45s init %s, %lld frames in %.2f s, delay %d frames%s: %s\n",
+                    names[i].c_str(), initialised ? "ok" : "FAILED",
+                    static_cast<long long>(computed.load()), seconds, stats.delayFrames,
+                    lost ? ", lost" : "", played ? "plays" : "FAIL");
+        ok = ok && played;
+    }
+    std::printf(ok ? "PASS\n" : "");
+    return ok ? 0 : 1;
+}
+
+int run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "--play")
+        return playEach(std::vector<std::string>(args.begin() + 1, args.end()));
+    std::vector<std::string> command;
+    auto arg = args.begin();
+    for (; arg != args.end() && *arg != "--"; ++arg)
+        command.insert(command.end(), {*arg, "--"});
+    if (command.empty()) {
+        std::fprintf(stderr, "usage: %s SCRIPT... [-- EXPECTED_DRIVER...]\n", argv[0]);
+        return 2;
+    }
+    command.insert(command.end(), {std::filesystem::canonical("/proc/self/exe").string(), "--play"});
+    if (arg != args.end()) command.insert(command.end(), arg + 1, args.end());
+    const int status = run(command);
+    if (status != 0) std::printf("FAIL: ended with %d\n", status);
+    return status == 0 ? 0 : 1;
+}
