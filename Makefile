@@ -76,11 +76,13 @@ bench: build
 	    KEYSYNTH_STREAM_BENCH_UNDER_SINK=1 ./$(BUILD)/bench/stream_bench 60 pipewire default
 	./$(BUILD)/bench/stream_bench 60 pulse default
 	./$(BUILD)/bench/stream_bench 60 pulse pulse
-	for path in "pipewire default" "pipewire libpulse" "pulse default" "pulse pulse"; do \
+	for path in "pipewire default" "pipewire libpulse" "pulse default" "pulse pulse" "jack JACK"; do \
 	    for freeze in "" --freeze-first; do \
 	        bench/key_to_sound.py --binary $(BUILD)/keysynth --server $${path% *} \
 	            --driver $${path#* } $$freeze || [ $$? -eq 77 ] || exit 1; done; done
 	tests/support/pulse-null-sink.sh -- bench/cpu_share.py $(BUILD)/keysynth
+	JACK_NULL_SINK_PERIOD=64 tests/support/jack-null-sink.sh -- \
+	    bench/cpu_share.py $(BUILD)/keysynth 20 JACK
 
 # Not part of `make test`: random window and console keys on ALSA into a PulseAudio null
 # sink with the other core busy, then the underruns and the memory growth.

@@ -3,14 +3,20 @@
 device, its console on a pipe, without a window (SDL's dummy video driver still gives
 the surface that every buffer clears).
 
-    tests/support/pulse-null-sink.sh -- bench/cpu_share.py build/keysynth [SECONDS]
+    tests/support/pulse-null-sink.sh -- bench/cpu_share.py build/keysynth [SECONDS [DRIVER]]
 
-Prints each thread's share of one core over SECONDS (default 20) after a 3 s warm-up.
-The main thread's busy loop keeps its core busy by design; the sound mixer thread is
-the one whose share matters (goal: under 2%).
+Prints each thread's share of one core over SECONDS (default 20) after a 3 s warm-up, on
+the driver whose name begins with DRIVER (default: the first, "default"). The main
+thread's busy loop keeps its core busy by design; the threads that render (the sound
+mixer thread, or the server's real-time thread, which is started from it and so bears
+its name) are those whose share matters (goal: under 2%). On JACK at 64-frame periods:
+
+    JACK_NULL_SINK_PERIOD=64 tests/support/jack-null-sink.sh -- \
+        bench/cpu_share.py build/keysynth 20 JACK
 """
 
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -37,6 +43,7 @@ def thread_times(pid):
 def main():
     binary = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20.0
+    driver = sys.argv[3] if len(sys.argv) > 3 else "default"
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
@@ -49,13 +56,19 @@ def main():
             output.extend(chunk)
 
     threading.Thread(target=drain, daemon=True).start()
-    # "1": a Windows output, refused here, so ALSA stays; then driver 1, "default".
+    # "1": a Windows output, refused here, so ALSA stays; then the driver's number.
     program.stdin.write(b"1")
     program.stdin.flush()
     deadline = time.monotonic() + 30
-    while b"Driver list" not in output and time.monotonic() < deadline:
+    while b"Press a corresponding" not in output.split(b"Driver list")[-1] and \
+            time.monotonic() < deadline:
         time.sleep(0.05)
-    program.stdin.write(b"1")
+    listing = output.split(b"Driver list")[-1].decode(errors="replace")
+    numbers = [int(number) for number, name in re.findall(r"^([0-9]+) - ([^\n]*)$", listing, re.M)
+               if name == driver or name.startswith(driver + " (")]
+    if not numbers:
+        sys.exit(f"cpu_share: no driver {driver}")
+    program.stdin.write(bytes([ord("0") + numbers[0]]))
     program.stdin.flush()
     time.sleep(3.0)
 

@@ -2,8 +2,8 @@
 """Key to sound on the whole path: a byte typed on keysynth's console (a pseudo-terminal)
 until the sound server's sink puts out the first frame that the key changed.
 
-    bench/key_to_sound.py --binary build/keysynth [--server pulse|pipewire]
-                          [--driver default|libpulse|pulse] [--keys N]
+    bench/key_to_sound.py --binary build/keysynth [--server pulse|pipewire|jack]
+                          [--driver default|libpulse|pulse|JACK] [--keys N]
                           [--freeze-first | --wait-first]
 
 It starts a private sound server (tests/support/SERVER-null-sink.sh), whose sink writes
@@ -18,8 +18,10 @@ renders ahead of its clock). Prints the median, the 99th percentile and the maxi
 The drivers: "default" is the library's default driver (on a PipeWire server, PipeWire's
 own stream; on PulseAudio, libpulse); "libpulse" is the same driver with
 PIPEWIRE_REMOTE pointing nowhere in the program's environment only, so that on a
-PipeWire server it plays through libpulse into pipewire-pulse; any other name is the
-ALSA PCM of that name ("pulse": ALSA's PCM to the server).
+PipeWire server it plays through libpulse into pipewire-pulse; "JACK" is the JACK
+driver (with --server jack: a JACK server on its dummy driver, whose recorder client
+takes every period the program's ports play); any other name is the ALSA PCM of that
+name ("pulse": ALSA's PCM to the server).
 
 With --freeze-first, once the note plays and before the first key, the whole machine is
 frozen once for 150 ms (tests/support/freeze-machine.py, which needs real-time
@@ -238,7 +240,7 @@ def measure(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--server", default="pulse", choices=("pulse", "pipewire"))
+    parser.add_argument("--server", default="pulse", choices=("pulse", "pipewire", "jack"))
     parser.add_argument("--driver", default="default")
     parser.add_argument("--keys", type=int, default=16)
     first = parser.add_mutually_exclusive_group()

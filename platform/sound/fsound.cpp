@@ -56,6 +56,23 @@ struct Driver {
     std::vector<Route> routes;
 };
 
+// Blocks every signal in the calling thread while it lives, so that the threads started
+// meanwhile (the mixer, a sound server client's own) leave signals to the main thread.
+class SignalsBlocked {
+  public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
 struct Library {
     int outputType = FSOUND_OUTPUT_ALSA;
     int driver = 0;
@@ -86,6 +103,7 @@ struct Library {
     const std::vector<Driver>& drivers() {
         if (outputType == FSOUND_OUTPUT_NOSOUND) return noSoundDrivers;
         if (!linuxListed) {
+            const SignalsBlocked quiet; // PipeWire's and JACK's clients start threads
             linuxDrivers.push_back(Driver{
                 "default",
                 {Route{pipeWire.get(), ""}, Route{pulse.get(), ""}, Route{alsa.get(), "default"}}});
@@ -133,23 +151,6 @@ template <typename T> T fail(int code, T result) {
     lib().lastError = code;
     return result;
 }
-
-// Blocks every signal in the calling thread while it lives, so that the threads started
-// meanwhile (the mixer, a sound server client's own) leave signals to the main thread.
-class SignalsBlocked {
-  public:
-    SignalsBlocked() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &saved_);
-    }
-    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-  private:
-    sigset_t saved_;
-};
 
 // Mixer thread: one line on stderr, without allocating. Standard output is the program's.
 void say(const char* line) {

@@ -7,7 +7,9 @@
 // ...), nested in the order given, so that their servers run at once; the program then
 // runs itself inside them as `every_driver_plays --play EXPECTED_DRIVER...`. For every
 // driver listed: FSOUND_Init succeeds, the stream plays for half a second with the
-// callback at the stream's pace, the device reports a delay and is never lost. Each
+// callback at the stream's pace, the device reports a delay and is never lost, and every
+// thread but the main one (the mixer, and those the servers' client libraries started)
+// blocks the signals the program's terminal handling relies on. Each
 // EXPECTED_DRIVER (the start of a driver's name) must be among those listed.
 
 #include "audio/sound_setup.hpp"
@@ -15,12 +17,14 @@
 #include "platform/sound/sound_stats.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +48,28 @@ signed char fillQuietly(FSOUND_STREAM*, void* buffer, int length, void*) {
     return 1;
 }
 
+// The threads of this process other than the main one that leave any of the signals a
+// terminal sends, or a job control, unblocked: their names.
+std::string threadsTakingSignals() {
+    const uint64_t needed = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) |
+                            (1ull << (SIGQUIT - 1)) | (1ull << (SIGTERM - 1)) |
+                            (1ull << (SIGCONT - 1)) | (1ull << (SIGTSTP - 1)) |
+                            (1ull << (SIGWINCH - 1)) | (1ull << (SIGUSR1 - 1));
+    std::string found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(getpid())) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line, name;
+        uint64_t blocked = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(6);
+            if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+        }
+        if ((blocked & needed) != needed) found += " " + name;
+    }
+    return found;
+}
+
 // Plays every listed driver in turn; 0 when each played.
 int playEach(const std::vector<std::string>& expected) {
     std::vector<std::string> names;
@@ -65,9 +91,9 @@ int playEach(const std::vector<std::string>& expected) {
         dup2(sayFd, STDERR_FILENO);
         computed = 0;
         const bool initialised = FSOUND_SetDriver(i) && FSOUND_Init(RATE, 32, 0);
-        FSOUND_STREAM* stream =
-            initialised ? FSOUND_Stream_Create(fillQuietly, STREAM_BYTES, STREAM_MODE, RATE, nullptr)
-                        : nullptr;
+        FSOUND_STREAM* stream = initialised ? FSOUND_Stream_Create(fillQuietly, STREAM_BYTES,
+                                                                   STREAM_MODE, RATE, nullptr)
+                                            : nullptr;
         const bool started = stream != nullptr && FSOUND_Stream_Play(0, stream) == 0;
         const auto start = std::chrono::steady_clock::now();
         while (started && computed.load() < PLAY_FRAMES &&
@@ -76,6 +102,7 @@ int playEach(const std::vector<std::string>& expected) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const SoundStats stats = FSOUND_GetStats();
+        const std::string takingSignals = threadsTakingSignals();
         if (stream != nullptr) FSOUND_Stream_Close(stream);
         FSOUND_Close();
         dup2(savedStderr, STDERR_FILENO);
@@ -86,11 +113,12 @@ int playEach(const std::vector<std::string>& expected) {
         std::filesystem::remove(said);
         const bool lost = text.str().find("lost") != std::string::npos;
         const bool played = started && computed.load() >= PLAY_FRAMES && seconds > 0.3 &&
-                            stats.delayFrames > 0 && !lost;
-        std::printf("%-45s init %s, %lld frames in %.2f s, delay %d frames%s: %s\n",
+                            stats.delayFrames > 0 && !lost && takingSignals.empty();
+        std::printf("%-45s init %s, %lld frames in %.2f s, delay %d frames%s%s%s: %s\n",
                     names[i].c_str(), initialised ? "ok" : "FAILED",
                     static_cast<long long>(computed.load()), seconds, stats.delayFrames,
-                    lost ? ", lost" : "", played ? "plays" : "FAIL");
+                    lost ? ", lost" : "", takingSignals.empty() ? "" : ", signals reach",
+                    takingSignals.c_str(), played ? "plays" : "FAIL");
         ok = ok && played;
     }
     std::printf(ok ? "PASS\n" : "");
@@ -123,7 +151,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s SCRIPT... [-- EXPECTED_DRIVER...]\n", argv[0]);
         return 2;
     }
-    command.insert(command.end(), {std::filesystem::canonical("/proc/self/exe").string(), "--play"});
+    command.insert(command.end(),
+                   {std::filesystem::canonical("/proc/self/exe").string(), "--play"});
     if (arg != args.end()) command.insert(command.end(), arg + 1, args.end());
     const int status = run(command);
     if (status != 0) std::printf("FAIL: ended with %d\n", status);
