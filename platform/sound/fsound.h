@@ -1,9 +1,9 @@
 #pragma once
 
-// The sound library: a pull stream of 16-bit signed stereo frames, mixed on a thread
-// of its own that calls the stream's callback for every buffer it needs. On Linux it
-// plays through ALSA (which also reaches PulseAudio and PipeWire); the NoSound output
-// paces the same thread by the clock without a device.
+// The sound library: a pull stream of 16-bit signed stereo frames whose callback is
+// called for every buffer the output needs, one call at a time: on the library's own
+// mixer thread (ALSA, PulseAudio's client library, NoSound, which paces it by the clock
+// without a device), or on a sound server's real-time thread (PipeWire, JACK).
 
 // Output types.
 enum {
@@ -49,7 +49,8 @@ enum : unsigned int {
 
 struct FSOUND_STREAM;
 
-// Fills `buffer` with `length` bytes of frames. Runs on the mixer thread.
+// Fills `buffer` with `length` bytes of frames. Runs on the mixer thread or on a sound
+// server's real-time thread, never on two at once.
 using FSOUND_STREAMCALLBACK = signed char (*)(FSOUND_STREAM* stream, void* buffer, int length,
                                               void* userData);
 

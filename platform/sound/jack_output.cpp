@@ -20,7 +20,6 @@ namespace {
 constexpr char CLIENT_NAME[] = "keysynth";
 constexpr int CHUNK_FRAMES = 256;                // frames rendered at a time for JACK's period
 constexpr int64_t FIRST_CALL_NS = 1'000'000'000; // a client never called plays nowhere
-constexpr int64_t SILENT_NS = 100'000'000;       // a client not called this long lost the server
 
 // libjack's messages would land in the middle of the console dialogue.
 void quiet(const char*) {}
@@ -96,9 +95,7 @@ class JackOutput final : public Output {
             }
             waitFor(stream, fds, 0, monotonicNs() + 10'000'000);
         }
-        lastCalls_ = calls_;
-        silentNs_ = 0;
-        lastServeNs_ = monotonicNs();
+        watch_.restart(calls_, monotonicNs());
         return true;
     }
 
@@ -115,14 +112,7 @@ class JackOutput final : public Output {
         jack_latency_range_t range{};
         jack_port_get_latency_range(left_, JackPlaybackLatency, &range);
         stream.delayFrames = int(double(range.max + jack_nframes_t(period)) / ratio_);
-        // Not called while the mixer kept time: the server no longer runs this client. A
-        // freeze of the whole machine stops the mixer too, so it counts only once.
-        const int calls = calls_;
-        silentNs_ =
-            calls != lastCalls_ ? 0 : silentNs_ + std::min(now - lastServeNs_, 2 * (dueNs - now));
-        lastCalls_ = calls;
-        lastServeNs_ = now;
-        if (silentNs_ > SILENT_NS) return false;
+        if (!watch_.stillCalled(calls_, now, dueNs)) return false; // the server left us
         pollfd fds[1];
         waitFor(stream, fds, 0, dueNs);
         return !failed_;
@@ -206,10 +196,8 @@ class JackOutput final : public Output {
     int16_t rendered_[2 * CHUNK_FRAMES] = {};
     float input_[2 * CHUNK_FRAMES] = {};
     float interleaved_[2 * CHUNK_FRAMES] = {};
-    int lastCalls_ = 0;
     int xrunsSeen_ = 0;
-    int64_t silentNs_ = 0;
-    int64_t lastServeNs_ = 0;
+    CallWatch watch_;
     // Written by JACK's threads, read by the mixer thread.
     Shared<int> calls_ = 0;
     Shared<int> xruns_ = 0;

@@ -97,6 +97,34 @@ class WriteGaps {
     int64_t longestAtNs_ = 0;
 };
 
+// Sees a server that no longer calls its output back: no call for SILENT_NS while the
+// mixer kept time. A freeze of the whole machine stops the mixer too, so a freeze is
+// not taken for silence. Mixer thread only.
+class CallWatch {
+  public:
+    static constexpr int64_t SILENT_NS = 100'000'000;
+
+    // Watches from `calls` calls at `ns` (CLOCK_MONOTONIC).
+    void restart(int calls, int64_t ns) {
+        calls_ = calls;
+        silentNs_ = 0;
+        lastNs_ = ns;
+    }
+    // A round of the mixer at `ns` that will end by `dueNs`, with `calls` calls so far:
+    // false once the calls have stopped.
+    bool stillCalled(int calls, int64_t ns, int64_t dueNs) {
+        silentNs_ = calls != calls_ ? 0 : silentNs_ + std::min(ns - lastNs_, 2 * (dueNs - ns));
+        calls_ = calls;
+        lastNs_ = ns;
+        return silentNs_ <= SILENT_NS;
+    }
+
+  private:
+    int calls_ = 0;
+    int64_t silentNs_ = 0; // how long the mixer has kept time without a call
+    int64_t lastNs_ = 0;
+};
+
 // Sees a stall that no one reports: the frames a device has played must keep pace with
 // the clock. Mixer thread only.
 class PlayClock {

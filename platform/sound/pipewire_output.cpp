@@ -16,13 +16,11 @@
 namespace sound {
 namespace {
 
-constexpr int FRAME_BYTES = 4;                   // 16-bit left and right
-constexpr int START_QUEUE_FRAMES = 512;          // two quanta of 256 frames: 11.6 ms at 44100 Hz
-constexpr int SHORTEST_QUANTUM = 256;            // frames; the graph rounds to powers of two
-constexpr int LONGEST_QUANTUM = 2048;            // frames; PipeWire's own longest by default
-constexpr int64_t ANSWER_NS = 2'000'000'000;     // longest wait for the daemon to answer
-constexpr int64_t FIRST_CALL_NS = 1'000'000'000; // a stream never called plays nowhere
-constexpr int64_t SILENT_NS = 100'000'000;       // a stream not called this long lost the graph
+constexpr int FRAME_BYTES = 4;               // 16-bit left and right
+constexpr int START_QUEUE_FRAMES = 512;      // two quanta of 256 frames: 11.6 ms at 44100 Hz
+constexpr int SHORTEST_QUANTUM = 256;        // frames; the graph rounds to powers of two
+constexpr int LONGEST_QUANTUM = 2048;        // frames; PipeWire's own longest by default
+constexpr int64_t ANSWER_NS = 2'000'000'000; // longest wait for the daemon to answer
 constexpr int SETTLING_CALLS = 8; // the graph's calls after a change of quantum, not timed
 constexpr char CLIENT_NAME[] = "keysynth";
 
@@ -192,9 +190,7 @@ class PipeWireOutput final : public Output {
             stop();
             return false;
         }
-        lastCalls_ = calls_;
-        silentNs_ = 0;
-        lastServeNs_ = monotonicNs();
+        watch_.restart(calls_, monotonicNs());
         return true;
     }
 
@@ -211,14 +207,7 @@ class PipeWireOutput final : public Output {
             stream.glitches = stream.glitches + 1;
         if (missed == 0 && stall > 0) stream.noteStall(stall, now);
         applyQueue(stream, now);
-        // Not called while the mixer kept time: the graph no longer plays this stream. A
-        // freeze of the whole machine stops the mixer too, so it counts only once.
-        const int calls = calls_;
-        silentNs_ =
-            calls != lastCalls_ ? 0 : silentNs_ + std::min(now - lastServeNs_, 2 * (dueNs - now));
-        lastCalls_ = calls;
-        lastServeNs_ = now;
-        if (silentNs_ > SILENT_NS) return false;
+        if (!watch_.stillCalled(calls_, now, dueNs)) return false; // the server left us
         return daemon_.iterate(int(std::max<int64_t>(0, (dueNs - now + 999'999) / 1'000'000)));
     }
 
@@ -357,10 +346,8 @@ class PipeWireOutput final : public Output {
     std::atomic<Renderer*> renderer_{nullptr}; // the stream being played, for the data thread
     bool failed_ = false;                      // the stream has failed or been disconnected
     int latency_ = 0;                          // the node's latency asked for, in frames
-    int lastCalls_ = 0;
-    int missedSeen_ = 0;   // of missedCycles_, those already reported
-    int64_t silentNs_ = 0; // how long the mixer has kept time without a call
-    int64_t lastServeNs_ = 0;
+    int missedSeen_ = 0;                       // of missedCycles_, those already reported
+    CallWatch watch_;
     // Written by the data thread, taken by the mixer thread.
     Shared<int> calls_ = 0;        // process calls since the stream connected
     Shared<int> missedCycles_ = 0; // cycles missed since the stream connected
