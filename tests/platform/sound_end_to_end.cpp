@@ -148,6 +148,8 @@ int64_t nowNs() {
 // When a thread at the highest real-time priority last woke MACHINE_STALL_NS or more late:
 // only the machine itself (or an imposed freeze) holds such a thread back.
 std::atomic<int64_t> lastMachineStallNs{0};
+// The longest such late wake-up since it was last set to 0, in ns.
+std::atomic<int64_t> longestMachineStallNs{0};
 
 void watchMachine(const std::atomic<bool>& watching) {
     sched_param param{};
@@ -157,7 +159,9 @@ void watchMachine(const std::atomic<bool>& watching) {
         const int64_t before = nowNs();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const int64_t after = nowNs();
-        if (after - before - 1'000'000 >= MACHINE_STALL_NS) lastMachineStallNs = after;
+        const int64_t late = after - before - 1'000'000;
+        if (late >= MACHINE_STALL_NS) lastMachineStallNs = after;
+        if (late > longestMachineStallNs.load()) longestMachineStallNs = late;
     }
 }
 
@@ -191,6 +195,7 @@ struct FreezeFigures {
     int64_t learnedFrom = 0; // the first frame of the signal that must play unbroken
     int queueLearned = 0;    // frames, once the pattern is learned
     int longestAfter = 0;    // frames, the longest queue after that
+    int longestStallMs = 0;  // the machine's longest stall after that
 };
 
 // Plays the signal; with `restart`, has the script stop and start the server meanwhile
@@ -253,14 +258,18 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
             // A stall longer than the pattern's after it is learned shows as a longer queue.
             waitForFrames(startedAt + PATTERN_LEARN_S * RATE);
             figures.queueLearned = FSOUND_GetStats().queueFrames;
+            longestMachineStallNs = 0;
             while (computed.load() < startedAt + PATTERN_S * RATE) {
                 figures.longestAfter =
                     std::max(figures.longestAfter, FSOUND_GetStats().queueFrames);
+                figures.longestStallMs = int(longestMachineStallNs.load() / 1'000'000);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
         const int status = finish(freezing);
         if (status != 0) {
+            watching = false;
+            watcher.join();
             FSOUND_Stream_Close(stream);
             FSOUND_Close();
             std::fprintf(stderr, "freeze-machine.py ended with %d\n", status);
@@ -289,7 +298,7 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
                              << stats.longestQueueFrames << ' ' << figures.queueBefore << ' '
                              << figures.queueAtEnd << ' ' << figures.stalledLately << ' '
                              << figures.learnedFrom << ' ' << figures.queueLearned << ' '
-                             << figures.longestAfter << '\n';
+                             << figures.longestAfter << ' ' << figures.longestStallMs << '\n';
     return 0;
 }
 
@@ -410,7 +419,7 @@ int check(const std::string& script, const std::string& driver, const std::strin
     std::ifstream(statsPath) >> played >> glitches >> queue >> period >> longestStillMs >>
         fastestFrames >> freezes >> longestQueue >> figures.queueBefore >> figures.queueAtEnd >>
         figures.stalledLately >> figures.learnedFrom >> figures.queueLearned >>
-        figures.longestAfter;
+        figures.longestAfter >> figures.longestStallMs;
     const std::vector<int16_t> samples = readRecording(recording);
     size_t restartFrame = 0; // where the recording of the server's second run begins
     std::ifstream(recording + ".restarts") >> restartFrame;
@@ -528,7 +537,11 @@ int check(const std::string& script, const std::string& driver, const std::strin
         for (size_t k = 1; k < runs.size(); ++k)
             breaks += runs[k].first > figures.learnedFrom ? 1 : 0;
         std::printf("%d breaks after the pattern was learned\n", breaks);
-        if (figures.longestAfter <= figures.queueLearned)
+        // The watch thread sees the pattern's own freezes as stalls of about PATTERN_MS.
+        std::printf("the machine's longest stall once the pattern was learned: %d ms\n",
+                    figures.longestStallMs);
+        if (figures.longestAfter <= figures.queueLearned &&
+            figures.longestStallMs < PATTERN_MS + 15)
             expect(breaks == 0, "the pattern is held without a break once learned");
         else
             std::printf("a longer stall came during the pattern: breaks are a figure\n");
