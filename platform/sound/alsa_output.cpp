@@ -197,7 +197,7 @@ class AlsaOutput final : public Output {
     bool fillUpTo(Renderer& stream, int target) {
         const bool grow = target > bufferFrames_ && stream.glitches != glitchesAtResize_;
         if (toServer_ && (grow || target < bufferFrames_)) {
-            if (!resize(target)) return false;
+            if (!resize(stream, target)) return false;
             glitchesAtResize_ = stream.glitches;
         }
         if (!setFill(target)) return false;
@@ -208,7 +208,8 @@ class AlsaOutput final : public Output {
 
     // Mixer thread: a buffer of `target` frames, after the device has played out what it
     // holds, so that no queued frame is lost. False when the device is lost.
-    bool resize(int target) {
+    bool resize(Renderer& stream, int target) {
+        stream.excuseRound();
         snd_pcm_nonblock(pcm_, 0);
         snd_pcm_drain(pcm_);
         snd_pcm_nonblock(pcm_, 1);

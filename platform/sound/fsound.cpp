@@ -196,11 +196,13 @@ void mix(FSOUND_STREAM* handle, const Driver* driver, std::promise<bool> started
                 retryNs = sound::monotonicNs() + RETRY_NS;
             }
         }
-        const int64_t dueNs = sound::monotonicNs() + ROUND_NS;
-        const bool ok = (lost ? clock : *device).serve(stream, dueNs);
+        const int64_t roundNs = sound::monotonicNs();
+        const bool ok = (lost ? clock : *device).serve(stream, roundNs + ROUND_NS);
+        // The stall began somewhere in the round: all of it counts, to be safe.
         const int64_t now = sound::monotonicNs();
-        if (now - dueNs > LATE_NS)
-            stream.noteStall(sound::framesIn(now - dueNs, stream.rate()), now);
+        const bool excused = stream.takeExcuse();
+        if (now - roundNs > ROUND_NS + LATE_NS && !excused)
+            stream.noteStall(sound::framesIn(now - roundNs, stream.rate()), now);
         if (!ok && !lost) {
             device->stop();
             stream.noteGlitch(0, now);

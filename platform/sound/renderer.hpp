@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace sound {
 
@@ -56,6 +57,10 @@ class Renderer {
     QueuePolicy& policy() { return policy_; }
     // The layout an output applies: frames per period and frames queued.
     void setLayout(int periodFrames, int queueFrames);
+    // The mixer's round took long on purpose (a device played out its queue): its length
+    // is no stall. takeExcuse() tells, once.
+    void excuseRound() { roundExcused_ = true; }
+    bool takeExcuse() { return std::exchange(roundExcused_, false); }
 
     // Figures, written by the outputs' threads, readable from any thread.
     Shared<int> glitches;           // dropouts heard, whatever route they came on
@@ -79,6 +84,7 @@ class Renderer {
     int wakeFd_ = -1;
     QueuePolicy policy_;
     int64_t lastFreezeNs_ = 0; // one freeze seen by several outputs counts once
+    bool roundExcused_ = false;
 };
 
 } // namespace sound
