@@ -9,6 +9,13 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
+// PipeWire's calls are macros built on GNU statement expressions, which compare a
+// version field with a signed number.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#pragma clang diagnostic ignored "-Wsign-compare"
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -262,7 +269,8 @@ class PipeWireOutput final : public Output {
         stream.setLayout(latency, 2 * latency);
 
         uint8_t podBuffer[1024];
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(podBuffer, sizeof podBuffer);
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
         spa_audio_info_raw format{};
         format.format = SPA_AUDIO_FORMAT_S16_LE;
         format.rate = uint32_t(stream.rate());
@@ -282,8 +290,10 @@ class PipeWireOutput final : public Output {
         if (latency == latency_) return;
         char text[32];
         std::snprintf(text, sizeof text, "%d/%d", latency, stream.rate());
-        const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, text);
-        const spa_dict dict = SPA_DICT_INIT(&item, 1);
+        const spa_dict_item item{PW_KEY_NODE_LATENCY, text};
+        spa_dict dict{};
+        dict.n_items = 1;
+        dict.items = &item;
         pw_stream_update_properties(stream_, &dict);
         latency_ = latency;
         stream.setLayout(latency, 2 * latency);
