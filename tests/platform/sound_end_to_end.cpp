@@ -460,6 +460,7 @@ int check(const std::string& script, const std::string& driver, const std::strin
         // breaks it once more: the frames computed while it was away are lost.
         int breaks = runs.front().first > 0 ? 1 : 0; // frames lost, or silence between them
         int losses = breaks;                         // frames lost
+        int repeats = 0;                             // periods a JACK server played again
         bool inOrder = true, gapsShort = runs.front().first < LONGEST_GAP_FRAMES;
         for (size_t k = 1; k < runs.size(); ++k) {
             const Run& before = runs[k - 1];
@@ -468,14 +469,19 @@ int check(const std::string& script, const std::string& driver, const std::strin
             const int64_t silent = int64_t(after.start) - int64_t(before.start + before.length);
             ++breaks;
             losses += lost > 0 ? 1 : 0;
-            inOrder = inOrder && lost >= 0;
+            // A JACK client late for a cycle leaves its last period in its ports, which the
+            // server plays again: a repeat of a period or two, at a counted glitch.
+            const bool repeat = driver == "JACK" && lost < 0 && -lost <= 2 * period && glitches > 0;
+            repeats += repeat ? 1 : 0;
+            inOrder = inOrder && (lost >= 0 || repeat);
             if (mode == "restart" && after.start >= restartFrame && before.start < restartFrame)
                 continue;
             gapsShort = gapsShort && lost + silent < LONGEST_GAP_FRAMES;
         }
         const int restarts = mode == "restart" ? 1 : 0;
-        std::printf("%d breaks in the signal, %d of them with frames lost; %d glitches counted\n",
-                    breaks, losses, glitches);
+        std::printf("%d breaks in the signal, %d of them with frames lost, %d repeats; %d "
+                    "glitches counted\n",
+                    breaks, losses, repeats, glitches);
         expect(inOrder, "the frames are in order");
         // PulseAudio tells its clients of every underrun, and a stream that ran dry waits
         // for its next frames: a frame is lost only where the library counted a glitch.

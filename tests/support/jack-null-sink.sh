@@ -43,6 +43,10 @@ name="keysynth-test-$$-${dir##*.}"
 server=""
 sink=""
 stop_server() {
+    # A recorder that ended by itself has dropped what came after.
+    if [ -n "$sink" ] && ! kill -0 "$sink" 2>/dev/null; then
+        echo "jack_fifo_sink: dropped what came after it ended" >>"$dir/recorder.log"
+    fi
     # The recorder first, so that it writes out all it holds while the server still runs.
     [ -n "$sink" ] && kill -TERM "$sink" 2>/dev/null && wait "$sink" 2>/dev/null
     sink=""
