@@ -28,7 +28,9 @@ constexpr int START_QUEUE_FRAMES = 512;      // two quanta of 256 frames: 11.6 m
 constexpr int SHORTEST_QUANTUM = 256;        // frames; the graph rounds to powers of two
 constexpr int LONGEST_QUANTUM = 2048;        // frames; PipeWire's own longest by default
 constexpr int64_t ANSWER_NS = 2'000'000'000; // longest wait for the daemon to answer
-constexpr int SETTLING_CALLS = 8; // the graph's calls after a change of quantum, not timed
+// The graph pauses while its quantum changes, which no stall of the machine caused: what
+// the data thread sees this long after a change of latency is passed over.
+constexpr int64_t SETTLING_NS = 500'000'000;
 constexpr char CLIENT_NAME[] = "keysynth";
 
 void initOnce() {
@@ -209,10 +211,12 @@ class PipeWireOutput final : public Output {
         const int missed = missedCycles - missedSeen_;
         missedSeen_ = missedCycles;
         const int stall = stallFrames_.exchange(0);
-        if (missed > 0) stream.noteGlitch(stall, now);
-        for (int more = 1; more < missed; ++more)
-            stream.glitches = stream.glitches + 1;
-        if (missed == 0 && stall > 0) stream.noteStall(stall, now);
+        if (now - changedNs_ >= SETTLING_NS) {
+            if (missed > 0) stream.noteGlitch(stall, now);
+            for (int more = 1; more < missed; ++more)
+                stream.glitches = stream.glitches + 1;
+            if (missed == 0 && stall > 0) stream.noteStall(stall, now);
+        }
         applyQueue(stream, now);
         if (!watch_.stillCalled(calls_, now, dueNs)) return false; // the server left us
         return daemon_.iterate(int(std::max<int64_t>(0, (dueNs - now + 999'999) / 1'000'000)));
@@ -266,6 +270,7 @@ class PipeWireOutput final : public Output {
         // Hands the stream, and everything above, on to the data thread.
         renderer_.store(&stream, std::memory_order_release);
         latency_ = latency;
+        changedNs_ = monotonicNs(); // the graph takes its quantum as the stream joins
         stream.setLayout(latency, 2 * latency);
 
         uint8_t podBuffer[1024];
@@ -296,6 +301,7 @@ class PipeWireOutput final : public Output {
         dict.items = &item;
         pw_stream_update_properties(stream_, &dict);
         latency_ = latency;
+        changedNs_ = now;
         stream.setLayout(latency, 2 * latency);
     }
 
@@ -332,14 +338,8 @@ class PipeWireOutput final : public Output {
             const int64_t delay = time.delay * rate * time.rate.num / time.rate.denom;
             renderer->delayFrames = int(delay + int64_t(time.queued / FRAME_BYTES) + frames);
         }
-        // Not in the first calls of a quantum: the graph pauses while its quantum changes,
-        // which no stall of the machine caused.
-        callsOfQuantum_ = quantumNs == lastQuantumNs_ ? callsOfQuantum_ + 1 : 0;
-        const int64_t stallNs = lastCallNs_ == 0 || callsOfQuantum_ < SETTLING_CALLS
-                                    ? 0
-                                    : now - lastCallNs_ - quantumNs;
+        const int64_t stallNs = lastCallNs_ == 0 ? 0 : now - lastCallNs_ - quantumNs;
         lastCallNs_ = now;
-        lastQuantumNs_ = quantumNs;
         if (stallNs > 0) {
             const int stall = int(framesIn(stallNs, rate));
             for (int seen = stallFrames_;
@@ -357,14 +357,13 @@ class PipeWireOutput final : public Output {
     bool failed_ = false;                      // the stream has failed or been disconnected
     int latency_ = 0;                          // the node's latency asked for, in frames
     int missedSeen_ = 0;                       // of missedCycles_, those already reported
+    int64_t changedNs_ = 0;                    // when the node's latency last changed
     CallWatch watch_;
     // Written by the data thread, taken by the mixer thread.
     Shared<int> calls_ = 0;        // process calls since the stream connected
     Shared<int> missedCycles_ = 0; // cycles missed since the stream connected
     Shared<int> stallFrames_ = 0;  // the longest stall since the mixer last looked
     int64_t lastCallNs_ = 0;       // data thread only
-    int64_t lastQuantumNs_ = 0;    // data thread only: how long the last call's frames play
-    int callsOfQuantum_ = 0;       // data thread only: calls since the quantum changed
 };
 
 } // namespace
