@@ -5,7 +5,7 @@
 //
 // Each SCRIPT is a test bed of tests/support/ (pipewire-null-sink.sh, jack-null-sink.sh,
 // ...), nested in the order given, so that their servers run at once; the program then
-// runs itself inside them as `every_driver_plays --play EXPECTED_DRIVER...`. For every
+// runs itself inside them as `every_driver_plays --play DIR EXPECTED_DRIVER...`. For every
 // driver listed: FSOUND_Init succeeds, the stream plays for half a second with the
 // callback at the stream's pace, the device reports a delay and is never lost, and every
 // thread but the main one (the mixer, and those the servers' client libraries started)
@@ -70,8 +70,9 @@ std::string threadsTakingSignals() {
     return found;
 }
 
-// Plays every listed driver in turn; 0 when each played.
-int playEach(const std::vector<std::string>& expected) {
+// Plays every listed driver in turn; 0 when each played. What the library says on stderr
+// while a driver plays goes to a file in `dir`, then on to stderr.
+int playEach(const std::string& dir, const std::vector<std::string>& expected) {
     std::vector<std::string> names;
     for (int i = 0; i < FSOUND_GetNumDrivers(); ++i)
         names.push_back(FSOUND_GetDriverName(i));
@@ -85,8 +86,8 @@ int playEach(const std::vector<std::string>& expected) {
     }
     for (int i = 0; i < int(names.size()); ++i) {
         // The library says on stderr when a device is lost.
-        char said[] = "/tmp/every_driver_plays.XXXXXX";
-        const int sayFd = mkstemp(said);
+        const std::string said = dir + "/driver-" + std::to_string(i);
+        const int sayFd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int savedStderr = dup(STDERR_FILENO);
         dup2(sayFd, STDERR_FILENO);
         computed = 0;
@@ -111,6 +112,7 @@ int playEach(const std::vector<std::string>& expected) {
         std::stringstream text;
         text << std::ifstream(said).rdbuf();
         std::filesystem::remove(said);
+        std::fputs(text.str().c_str(), stderr);
         const bool lost = text.str().find("lost") != std::string::npos;
         const bool played = started && computed.load() >= PLAY_FRAMES && seconds > 0.3 &&
                             stats.delayFrames > 0 && !lost && takingSignals.empty();
@@ -139,10 +141,22 @@ int run(const std::vector<std::string>& args) {
 
 } // namespace
 
+// What a driver's run left in `dir` when the player ended before reading it back (a
+// sanitizer's report, say): printed, then removed with `dir`.
+void printLeftovers(const std::filesystem::path& dir) {
+    for (const auto& file : std::filesystem::directory_iterator(dir)) {
+        std::stringstream text;
+        text << std::ifstream(file.path()).rdbuf();
+        std::fprintf(stderr, "%s, left behind:\n%s", file.path().filename().c_str(),
+                     text.str().c_str());
+    }
+    std::filesystem::remove_all(dir);
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args.front() == "--play")
-        return playEach(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (args.size() >= 2 && args.front() == "--play")
+        return playEach(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     std::vector<std::string> command;
     auto arg = args.begin();
     for (; arg != args.end() && *arg != "--"; ++arg)
@@ -151,10 +165,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s SCRIPT... [-- EXPECTED_DRIVER...]\n", argv[0]);
         return 2;
     }
+    char dir[] = "/tmp/every_driver_plays.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 2;
     command.insert(command.end(),
-                   {std::filesystem::canonical("/proc/self/exe").string(), "--play"});
+                   {std::filesystem::canonical("/proc/self/exe").string(), "--play", dir});
     if (arg != args.end()) command.insert(command.end(), arg + 1, args.end());
     const int status = run(command);
+    printLeftovers(dir);
     if (status != 0) std::printf("FAIL: ended with %d\n", status);
     return status == 0 ? 0 : 1;
 }
