@@ -77,7 +77,7 @@ bench: build
 	./$(BUILD)/bench/stream_bench 60 pulse default
 	./$(BUILD)/bench/stream_bench 60 pulse pulse
 	for path in "pipewire default" "pipewire libpulse" "pulse default" "pulse pulse" "jack JACK"; do \
-	    for freeze in "" --freeze-first; do \
+	    for freeze in "" --freeze-first --pattern; do \
 	        bench/key_to_sound.py --binary $(BUILD)/keysynth --server $${path% *} \
 	            --driver $${path#* } $$freeze || [ $$? -eq 77 ] || exit 1; done; done
 	tests/support/pulse-null-sink.sh -- bench/cpu_share.py $(BUILD)/keysynth

@@ -4,7 +4,7 @@ until the sound server's sink puts out the first frame that the key changed.
 
     bench/key_to_sound.py --binary build/keysynth [--server pulse|pipewire|jack]
                           [--driver default|libpulse|pulse|JACK] [--keys N]
-                          [--freeze-first | --wait-first]
+                          [--freeze-first | --wait-first] [--pattern]
 
 It starts a private sound server (tests/support/SERVER-null-sink.sh), whose sink writes
 every frame it plays into a FIFO read with a timestamp per read, runs the real program on
@@ -28,12 +28,25 @@ frozen once for 150 ms (tests/support/freeze-machine.py, which needs real-time
 scheduling: exit status 77 when it is refused) and the keys begin 20 s later: long
 enough for the queue the stall called for to be given back, so that key to sound shows
 whether it was. --wait-first waits as long without the freeze: the run to compare with,
-since the machine may stall by itself in those 20 s.
+since the machine may stall by itself in those 20 s. With --pattern the machine is
+frozen for 25 ms every 400 ms from 4 s before the first key to the last.
+
+Then, in the same server run, the server's own client plays the same way: `pw-cat` (its
+data thread real-time, as the library's is) for PipeWire's native path, `pacat` for the
+others, at the latency the library starts with and comes back to once its stalls are
+forgotten (a node latency of 256 frames; 12 ms). A feeder writes it a sine and turns it
+into a saw at each key; the time the frames then waiting in its pipe take to go through
+is taken off. JACK has no such client: its period is every client's latency. For each,
+the script also counts the gaps heard at the sink while its keys played (16 frames or
+more of silence on both channels), and prints keysynth's median over the reference's.
 """
 
 import argparse
+import array
 import bisect
+import fcntl
 import importlib.util
+import math
 import os
 import re
 import shutil
@@ -41,6 +54,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,6 +66,13 @@ FREEZE_MS = 150  # the one stall of --freeze-first
 AFTER_FREEZE_S = 20.0  # from the freeze to the first key
 NO_PIPEWIRE = "/nonexistent/pipewire-0"  # a PipeWire socket that is never there
 FREEZE_TRIES = 3  # freezes tried until one holds on every CPU
+PATTERN_MS, PATTERN_EVERY_MS = 25, 400  # the recurring stall of --pattern
+LEARN_S = 4.0  # under --pattern, from its first stall to the first key
+START_QUEUE_FRAMES = 512  # the library's queue at start, and once its stalls are forgotten
+START_QUANTUM = 256  # the node latency of its PipeWire stream at start
+GAP_FRAMES = 16  # this many frames of silence in a playing stream: a gap heard
+CHUNK_FRAMES = 64  # the reference feeder's writes
+FEEDER_LEAD_FRAMES = 2048  # the most it keeps waiting in the pipe, ahead of the client
 
 
 def load_e2e():
@@ -81,6 +103,115 @@ def stream_view():
                          sink_us[0] if sink_us else "?")
 
 
+def reference_command(args):
+    """The sound server's own client for this path, at the latency the library starts with
+    (and comes back to once its stalls are forgotten), reading 16-bit stereo at 44100 Hz
+    from stdin; None where there is none (JACK: its period is every client's latency)."""
+    if args.server == "jack":
+        return None
+    if args.server == "pipewire" and args.driver == "default":
+        # pw-cat reads through libsndfile, which needs a header: a Sun .au stream of
+        # unknown length, big-endian samples.
+        # Its data thread real-time, as the library's is.
+        return ["env", "PIPEWIRE_CONFIG_NAME=client-rt.conf", "pw-cat", "--playback",
+                "--latency", str(START_QUANTUM), "-"], True
+    return ["pacat", "--playback", "--raw", "--format=s16le", "--rate=%d" % RATE,
+            "--channels=2", "--latency-msec=%d" % math.ceil(START_QUEUE_FRAMES * 1000 / RATE),
+            "--client-name=reference"], False
+
+
+class Feeder:
+    """Plays a sine through the reference client, through a pipe that it keeps
+    FEEDER_LEAD_FRAMES ahead of the client (46 ms: a feeder that the machine holds up for
+    a while does not starve the client), and turns it into a saw at each key(), as the
+    program's "+" does. A key's
+    moment is kept with what then waits in the pipe, ahead of the client: the time those
+    frames take to go through is the feeder's, not the client's, and is taken off its key
+    to sound."""
+
+    def __init__(self, command, au):
+        self.read_end, self.write_end = os.pipe()
+        self.client = subprocess.Popen(command, stdin=self.read_end,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       text=True)
+        os.close(self.read_end)
+        self.au = au
+        self.saw = False
+        self.key_wanted = False
+        self.keys = []  # (monotonic s, frames in the pipe then)
+        self.running = True
+        self.thread = threading.Thread(target=self.feed, daemon=True)
+        self.thread.start()
+
+    def feed(self):
+        phase = 0.0
+        step = 441.0 / RATE
+        if self.au:
+            os.write(self.write_end, struct.pack(">4sIIIII", b".snd", 24, 0xFFFFFFFF, 3, RATE,
+                                                 2))
+        order = ">" if self.au else "<"
+        waiting = array.array("i", [0])
+        while self.running:
+            fcntl.ioctl(self.write_end, termios.FIONREAD, waiting)
+            if waiting[0] >= 4 * FEEDER_LEAD_FRAMES:
+                time.sleep(0.001)
+                continue
+            if self.key_wanted:
+                self.keys.append((time.monotonic(), waiting[0] // 4))
+                self.saw, self.key_wanted = True, False
+                phase = 0.0  # the saw starts at its top: the key's first frame is seen
+            samples = []
+            for _ in range(CHUNK_FRAMES):
+                if self.saw:
+                    value = int(12000 * (1.0 - 2.0 * phase))
+                else:
+                    value = int(5000 * math.sin(2 * math.pi * phase))
+                samples += (value, value)
+                phase = (phase + step) % 1.0
+            try:
+                os.write(self.write_end, struct.pack(order + "%dh" % len(samples), *samples))
+            except OSError:
+                return
+
+    def key(self):
+        """A saw from the next chunk on, for SETTLE_S; then the sine again."""
+        self.key_wanted = True
+        time.sleep(SETTLE_S)
+        self.saw = False
+
+    def close(self):
+        self.running = False
+        os.close(self.write_end)
+        self.thread.join()
+        _, said = self.client.communicate(timeout=10)
+        return said
+
+
+def reference_keys(args, command, au):
+    """The keys of the reference client, as (moment, frames ahead in the pipe), and the
+    moments its steady part began and ended."""
+    feeder = Feeder(command, au)
+    try:
+        time.sleep(1.0)
+        begin = time.monotonic()
+        for _ in range(args.keys):
+            time.sleep(SETTLE_S)
+            feeder.key()
+        end = time.monotonic()
+    finally:
+        said = feeder.close()
+    if feeder.client.returncode not in (0, None) and not feeder.keys:
+        sys.stderr.write(said)
+    return feeder.keys, begin, end
+
+
+def start_pattern(seconds):
+    """The recurring stall of --pattern, for `seconds`, in the background."""
+    return subprocess.Popen([sys.executable, os.path.join(SUPPORT, "freeze-machine.py"),
+                             str(PATTERN_MS), "--every", str(PATTERN_EVERY_MS), "--for",
+                             str(seconds)])
+
+
 def play(args):
     """Inside the server's environment: drives the program, writes the key times."""
     e2e = load_e2e()
@@ -88,6 +219,8 @@ def play(args):
     e2e.WORKDIR = workdir
     times = []
     views = []  # (moment, stream_view())
+    windows = []  # (who, begin, end): when each played its keys
+    reference_times = []  # (moment, frames waiting in the feeder's pipe)
     freeze = None
     driver = args.driver
     extra = {}
@@ -133,6 +266,10 @@ def play(args):
             if args.freeze_first or args.wait_first:
                 time.sleep(AFTER_FREEZE_S)
                 views.append(("before_keys", stream_view()))
+            pattern = start_pattern(3600) if args.pattern else None
+            if pattern:
+                time.sleep(LEARN_S)
+            windows.append(("program", time.monotonic()))
             for _ in range(args.keys):
                 time.sleep(SETTLE_S)
                 times.append(time.monotonic())
@@ -141,9 +278,25 @@ def play(args):
                 time.sleep(SETTLE_S)
                 program.send("++++")  # saw with offset, square, noise, back to the sine
                 status_lines(program, 4)
+            windows[-1] += (time.monotonic(),)
+            if pattern:
+                pattern.kill()  # its CPUs' processes follow it
+                pattern.wait()
             views.append(("after_keys", stream_view()))
             time.sleep(SETTLE_S)
             e2e.end_with_dot(program)
+        reference = reference_command(args)
+        if reference:
+            pattern = start_pattern(3600) if args.pattern else None
+            if pattern:
+                time.sleep(LEARN_S)
+            try:
+                reference_times, begin, end = reference_keys(args, *reference)
+            finally:
+                if pattern:
+                    pattern.kill()
+                    pattern.wait()
+            windows.append(("reference", begin, end))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     latency = subprocess.run(["pactl", "list", "sinks"], capture_output=True, text=True).stdout
@@ -154,6 +307,12 @@ def play(args):
             f.write("freeze %s\n" % " ".join(freeze.stdout.split()))
         for moment, view in views:
             f.write("view %s %s\n" % (moment, view))
+        for who, begin, end in windows:
+            f.write("window %s %.6f %.6f\n" % (who, begin, end))
+        if reference:
+            f.write("reference %s\n" % " ".join(reference[0]))
+        for t, waiting in reference_times:
+            f.write("reference_key %.6f %d\n" % (t, waiting))
         for t in times:
             f.write("%.6f\n" % t)
 
@@ -170,10 +329,11 @@ def measure(args):
     try:
         result = subprocess.run(
             [script, "--record", recording, "--", sys.executable, os.path.abspath(__file__),
-             "--inner", "--binary", args.binary, "--driver", args.driver,
+             "--inner", "--binary", args.binary, "--server", args.server, "--driver", args.driver,
              "--keys", str(args.keys), "--keys-file", keys_file]
             + (["--freeze-first"] if args.freeze_first else [])
-            + (["--wait-first"] if args.wait_first else []))
+            + (["--wait-first"] if args.wait_first else [])
+            + (["--pattern"] if args.pattern else []))
         if result.returncode == 77:
             print("key_to_sound: the machine cannot be frozen here (no real-time scheduling)")
             return 77
@@ -182,7 +342,8 @@ def measure(args):
             return 1
         with open(recording, "rb") as f:
             data = f.read()
-        left = struct.unpack("<%dh" % (len(data) // 4 * 2), data[: len(data) // 4 * 4])[0::2]
+        samples = struct.unpack("<%dh" % (len(data) // 4 * 2), data[: len(data) // 4 * 4])
+        left, right = samples[0::2], samples[1::2]
         reads = []  # (monotonic s, frames out of the sink by then)
         with open(recording + ".times") as f:
             for line in f:
@@ -191,23 +352,61 @@ def measure(args):
         with open(keys_file) as f:
             sink_ms = int(f.readline().split()[1]) / 1000.0
             keys = []
+            reference_keys_seen = []
             freeze = None
+            reference = None
             views = []
+            windows = {}
             for line in f:
-                if line.startswith("freeze "):
+                word = line.split()[0]
+                if word == "freeze":
                     freeze = line.split(None, 1)[1].strip()
-                elif line.startswith("view "):
+                elif word == "view":
                     views.append(line.split()[1:])
+                elif word == "window":
+                    who, begin, end = line.split()[1:]
+                    windows[who] = (float(begin), float(end))
+                elif word == "reference":
+                    reference = line.split(None, 1)[1].strip()
+                elif word == "reference_key":
+                    t, waiting = line.split()[1:]
+                    reference_keys_seen.append((float(t), int(waiting)))
                 else:
-                    keys.append(float(line))
+                    keys.append((float(line), 0))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
+    print("key_to_sound: %s server, driver %s%s: %d keys" %
+          (args.server, args.driver,
+           ", %g s after a %d ms freeze" % (AFTER_FREEZE_S, FREEZE_MS) if args.freeze_first
+           else ", %g s after the start" % AFTER_FREEZE_S if args.wait_first
+           else "", len(keys)) +
+          (", under a %d ms freeze every %d ms (from %g s before the first key)" %
+           (PATTERN_MS, PATTERN_EVERY_MS, LEARN_S) if args.pattern else ""))
+    if freeze:
+        print("  the freeze: %s" % freeze)
+    for moment, view in views:
+        api, buffer_us, sink_us = view.split(",")
+        print("  the server's view of the stream (%s): client.api %s, buffer latency %s us, "
+              "sink latency %s us" % (moment.replace("_", " "), api, buffer_us, sink_us))
+    program = report("keysynth", keys, windows.get("program"), reads, left, right, sink_ms)
+    if reference:
+        theirs = report(reference, reference_keys_seen, windows.get("reference"), reads,
+                        left, right, sink_ms)
+        if program and theirs:
+            print("  keysynth against the reference: %.2f times its median" %
+                  (program / theirs))
+    return 0 if program else 1
+
+
+def report(who, keys, window, reads, left, right, sink_ms):
+    """Prints key to sound and the gaps heard for `who`'s keys; returns the median."""
     read_times = [t for t, _ in reads]
     delays = []
-    for key in keys:
-        # The first frame out of the sink after the key: frames before it played earlier.
-        k = bisect.bisect_left(read_times, key)
+    for key, waiting in keys:
+        # The first frame out of the sink once the key's frames could have reached it:
+        # frames before it played earlier.
+        k = bisect.bisect_left(read_times, key + waiting / RATE)
         if k == 0 or k >= len(reads):
             continue
         start = reads[k - 1][1]
@@ -216,25 +415,31 @@ def measure(args):
         if changed is None:
             continue
         out = next(t for t, frames in reads if frames > changed)
-        delays.append((out - key) * 1000.0 + sink_ms)
+        delays.append((out - key - waiting / RATE) * 1000.0 + sink_ms)
     delays.sort()
-    print("key_to_sound: %s server, driver %s%s: %d of %d keys found" %
-          (args.server, args.driver,
-           ", %g s after a %d ms freeze" % (AFTER_FREEZE_S, FREEZE_MS) if args.freeze_first
-           else ", %g s after the start" % AFTER_FREEZE_S if args.wait_first
-           else "", len(delays), len(keys)))
-    if freeze:
-        print("  the freeze: %s" % freeze)
-    for moment, view in views:
-        api, buffer_us, sink_us = view.split(",")
-        print("  the server's view of the stream (%s): client.api %s, buffer latency %s us, "
-              "sink latency %s us" % (moment.replace("_", " "), api, buffer_us, sink_us))
+    gaps = []
+    if window:
+        first = reads[max(0, bisect.bisect_left(read_times, window[0]) - 1)][1]
+        last = reads[min(len(reads) - 1, bisect.bisect_left(read_times, window[1]))][1]
+        run = 0
+        for n in range(first, min(last, len(left))):
+            if left[n] == 0 and right[n] == 0:
+                run += 1
+                continue
+            if run >= GAP_FRAMES:
+                gaps.append(run * 1000.0 / RATE)
+            run = 0
+    print("  %s: %d of %d keys found" % (who, len(delays), len(keys)))
     if not delays:
-        return 1
-    print("  key to sound (the sink's reported latency of %.2f ms included): median %.2f ms, "
-          "99th percentile %.2f ms, max %.2f ms" %
+        return None
+    print("    key to sound (the sink's reported latency of %.2f ms included): median "
+          "%.2f ms, 99th percentile %.2f ms, max %.2f ms" %
           (sink_ms, percentile(delays, 0.5), percentile(delays, 0.99), delays[-1]))
-    return 0
+    if window:
+        print("    gaps heard at the sink in the %.1f s of its keys: %d%s" %
+              (window[1] - window[0], len(gaps),
+               " (%s ms)" % ", ".join("%.1f" % g for g in gaps[:10]) if gaps else ""))
+    return percentile(delays, 0.5)
 
 
 def main():
@@ -250,6 +455,9 @@ def main():
     first.add_argument("--wait-first", action="store_true",
                        help="wait %g s once the note plays before the keys, without a freeze"
                        % AFTER_FREEZE_S)
+    parser.add_argument("--pattern", action="store_true",
+                        help="freeze the machine for %d ms every %d ms from %g s before the "
+                        "first key on" % (PATTERN_MS, PATTERN_EVERY_MS, LEARN_S))
     parser.add_argument("--inner", action="store_true")
     parser.add_argument("--keys-file")
     args = parser.parse_args()

@@ -212,9 +212,7 @@ class PipeWireOutput final : public Output {
         missedSeen_ = missedCycles;
         const int stall = stallFrames_.exchange(0);
         if (now - changedNs_ >= SETTLING_NS) {
-            if (missed > 0) stream.noteGlitch(stall, now);
-            for (int more = 1; more < missed; ++more)
-                stream.glitches = stream.glitches + 1;
+            if (missed > 0) stream.noteGlitch(stall, now, missed);
             if (missed == 0 && stall > 0) stream.noteStall(stall, now);
         }
         applyQueue(stream, now);

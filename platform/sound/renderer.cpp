@@ -54,8 +54,8 @@ void Renderer::rearm() {
     lastFreezeNs_ = 0;
 }
 
-void Renderer::noteGlitch(int64_t stallFrames, int64_t ns) {
-    glitches = glitches + 1;
+void Renderer::noteGlitch(int64_t stallFrames, int64_t ns, int dropouts) {
+    glitches = glitches + dropouts;
     noteStall(stallFrames, ns);
 }
 

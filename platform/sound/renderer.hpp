@@ -48,8 +48,9 @@ class Renderer {
     void rearm();
 
     // Mixer thread: the facts outputs report.
-    // A dropout: counted, and the stall that caused it (frames) is learned.
-    void noteGlitch(int64_t stallFrames, int64_t ns);
+    // Dropouts (one unless said): counted, and the stall that caused them (frames) is
+    // learned.
+    void noteGlitch(int64_t stallFrames, int64_t ns, int dropouts = 1);
     // A stall without a dropout seen (yet): learned, and counted as a freeze if long.
     void noteStall(int64_t stallFrames, int64_t ns);
     // The queue to keep now, in frames.
