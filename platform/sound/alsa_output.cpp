@@ -96,7 +96,9 @@ class AlsaOutput final : public Output {
             closePcm();
             return false;
         }
-        stream.policy().setDevice(start, period_, longest);
+        // A server's PCM may grant more than asked: asking again for less would only
+        // drain it for nothing.
+        stream.policy().setDevice(toServer_ ? bufferFrames_ : start, period_, longest);
         target_ = 0;
         unwritten_ = 0;
         glitchesAtResize_ = -1; // a fresh device takes the queue at once
@@ -180,13 +182,16 @@ class AlsaOutput final : public Output {
     }
 
     // Software parameters for a queue of `target` frames: the device wakes us once a
-    // period of it has room.
+    // period of it has room, and starts (again) once the queue is there, all but the
+    // part of a period that whole blocks may leave: started on less, it runs dry at once.
     bool setFill(int target) {
         snd_pcm_sw_params_t* sw = nullptr;
         snd_pcm_sw_params_alloca(&sw);
-        const int wakeAt = std::clamp(bufferFrames_ - target + period_, period_, bufferFrames_);
+        const int queue = std::min(target, bufferFrames_);
+        const int wakeAt = std::clamp(bufferFrames_ - queue + period_, period_, bufferFrames_);
+        const int startAt = std::max(period_, queue - period_ + 1);
         return snd_pcm_sw_params_current(pcm_, sw) >= 0 &&
-               snd_pcm_sw_params_set_start_threshold(pcm_, sw, snd_pcm_uframes_t(period_)) >= 0 &&
+               snd_pcm_sw_params_set_start_threshold(pcm_, sw, snd_pcm_uframes_t(startAt)) >= 0 &&
                snd_pcm_sw_params_set_avail_min(pcm_, sw, snd_pcm_uframes_t(wakeAt)) >= 0 &&
                snd_pcm_sw_params(pcm_, sw) >= 0;
     }
@@ -207,12 +212,14 @@ class AlsaOutput final : public Output {
     }
 
     // Mixer thread: a buffer of `target` frames, after the device has played out what it
-    // holds, so that no queued frame is lost. False when the device is lost.
+    // holds, so that no queued frame is lost. The time that takes is the resize's, not a
+    // stall to learn. False when the device is lost.
     bool resize(Renderer& stream, int target) {
         stream.excuseRound();
         snd_pcm_nonblock(pcm_, 0);
         snd_pcm_drain(pcm_);
         snd_pcm_nonblock(pcm_, 1);
+        gaps_.restart();
         return configure(rate_, target);
     }
 
