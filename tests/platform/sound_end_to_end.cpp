@@ -190,7 +190,8 @@ pid_t freezeMachine(const std::vector<std::string>& args) {
 
 // Figures of a freeze or pattern run, beside the library's own.
 struct FreezeFigures {
-    int queueBefore = 0;     // frames, just before the (first) freeze
+    int queueAtStart = 0;    // frames, as the stream began
+    int queueBefore = 0;     // frames, just before the (first) freeze or stall
     int queueAtEnd = 0;      // frames, at the end
     int stalledLately = 0;   // 1 when the machine stalled in the last HOLD_S before the end
     int glitchesAfter = 0;   // dropouts the library counted after the imposed freeze
@@ -289,6 +290,12 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
         watching = false;
         watcher.join();
     } else {
+        if (stalls) {
+            waitForFrames(1); // the output has set the queue up before the first block
+            figures.queueAtStart = FSOUND_GetStats().queueFrames;
+            waitForFrames(STALL_FIRST - 256);
+            figures.queueBefore = FSOUND_GetStats().queueFrames;
+        }
         // Frame PLAY_FRAMES has surely played once the queue behind it has been asked for.
         waitForFrames(PLAY_FRAMES);
         waitForFrames(PLAY_FRAMES + FSOUND_GetStats().queueFrames + RATE / 10);
@@ -303,7 +310,7 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
                              << figures.queueAtEnd << ' ' << figures.stalledLately << ' '
                              << figures.learnedFrom << ' ' << figures.queueLearned << ' '
                              << figures.longestAfter << ' ' << figures.longestStallMs << ' '
-                             << figures.glitchesAfter << '\n';
+                             << figures.glitchesAfter << ' ' << figures.queueAtStart << '\n';
     return 0;
 }
 
@@ -424,7 +431,8 @@ int check(const std::string& script, const std::string& driver, const std::strin
     std::ifstream(statsPath) >> played >> glitches >> queue >> period >> longestStillMs >>
         fastestFrames >> freezes >> longestQueue >> figures.queueBefore >> figures.queueAtEnd >>
         figures.stalledLately >> figures.learnedFrom >> figures.queueLearned >>
-        figures.longestAfter >> figures.longestStallMs >> figures.glitchesAfter;
+        figures.longestAfter >> figures.longestStallMs >> figures.glitchesAfter >>
+        figures.queueAtStart;
     const std::vector<int16_t> samples = readRecording(recording);
     size_t restartFrame = 0; // where the recording of the server's second run begins
     std::ifstream(recording + ".restarts") >> restartFrame;
@@ -519,7 +527,13 @@ int check(const std::string& script, const std::string& driver, const std::strin
     // On JACK the server's period is the queue: nothing grows.
     const bool queueGrows = driver != "JACK";
     if (mode == "stall") {
-        expect(glitches >= 1, "the stalls are counted");
+        // On a loaded machine the queue may have grown for the machine's own stalls before
+        // the callback's came: then it may hold them, and nothing is lost.
+        if (figures.queueBefore > figures.queueAtStart)
+            std::printf("the queue had grown from %d to %d frames before the stalls\n",
+                        figures.queueAtStart, figures.queueBefore);
+        else
+            expect(glitches >= 1, "the stalls are counted");
         // PipeWire's graph times the stalls by its own cycles, and passes over those that
         // come while its quantum changes: there the queue grows, if not always to hold them.
         const bool timedByGraph =
