@@ -210,10 +210,20 @@ class PipeWireOutput final : public Output {
         const int missedCycles = missedCycles_;
         const int missed = missedCycles - missedSeen_;
         missedSeen_ = missedCycles;
+        const int late = lateCalls_;
+        const int own = late - lateSeen_;
+        lateSeen_ = late;
+        const int ownStall = lateFrames_.exchange(0);
         const int stall = stallFrames_.exchange(0);
+        // A render that outlasted its quantum is ours, whenever it came. The gaps between
+        // calls are judged only once the graph has settled after a change of latency.
         if (now - changedNs_ >= SETTLING_NS) {
-            if (missed > 0) stream.noteGlitch(stall, now, missed);
-            if (missed == 0 && stall > 0) stream.noteStall(stall, now);
+            if (missed + own > 0)
+                stream.noteGlitch(std::max(stall, ownStall), now, missed + own);
+            else if (stall > 0)
+                stream.noteStall(stall, now);
+        } else if (own > 0) {
+            stream.noteGlitch(ownStall, now, own);
         }
         applyQueue(stream, now);
         if (!watch_.stillCalled(calls_, now, dueNs)) return false; // the server left us
@@ -264,6 +274,9 @@ class PipeWireOutput final : public Output {
         missedCycles_ = 0;
         missedSeen_ = 0;
         stallFrames_ = 0;
+        lateCalls_ = 0;
+        lateSeen_ = 0;
+        lateFrames_ = 0;
         lastCallNs_ = 0;
         // Hands the stream, and everything above, on to the data thread.
         renderer_.store(&stream, std::memory_order_release);
@@ -327,8 +340,8 @@ class PipeWireOutput final : public Output {
         }
         pw_stream_queue_buffer(stream_, buffer);
 
-        // A call that comes later than a quantum after the one before stalled; one that
-        // comes a whole quantum late missed a cycle, a dropout on a sound card.
+        // A call that comes later than a quantum after the one before ended stalled; one
+        // that comes a whole quantum late missed a cycle, a dropout on a sound card.
         const int rate = renderer->rate();
         const int64_t quantumNs = int64_t(frames) * 1'000'000'000 / rate;
         pw_time time{};
@@ -337,7 +350,6 @@ class PipeWireOutput final : public Output {
             renderer->delayFrames = int(delay + int64_t(time.queued / FRAME_BYTES) + frames);
         }
         const int64_t stallNs = lastCallNs_ == 0 ? 0 : now - lastCallNs_ - quantumNs;
-        lastCallNs_ = now;
         if (stallNs > 0) {
             const int stall = int(framesIn(stallNs, rate));
             for (int seen = stallFrames_;
@@ -346,6 +358,15 @@ class PipeWireOutput final : public Output {
             if (quantumNs > 0 && stallNs >= quantumNs) missedCycles_ = missedCycles_ + 1;
         }
         calls_ = calls_ + 1;
+        // A render longer than its quantum made the graph's cycle go without it.
+        lastCallNs_ = monotonicNs();
+        const int64_t tookNs = lastCallNs_ - now;
+        if (quantumNs > 0 && tookNs >= quantumNs) {
+            const int took = int(framesIn(tookNs, rate));
+            for (int seen = lateFrames_; took > seen && !lateFrames_.compareExchange(seen, took);) {
+            }
+            lateCalls_ = lateCalls_ + 1;
+        }
     }
 
     Daemon daemon_;
@@ -355,12 +376,15 @@ class PipeWireOutput final : public Output {
     bool failed_ = false;                      // the stream has failed or been disconnected
     int latency_ = 0;                          // the node's latency asked for, in frames
     int missedSeen_ = 0;                       // of missedCycles_, those already reported
+    int lateSeen_ = 0;                         // of lateCalls_, those already reported
     int64_t changedNs_ = 0;                    // when the node's latency last changed
     CallWatch watch_;
     // Written by the data thread, taken by the mixer thread.
     Shared<int> calls_ = 0;        // process calls since the stream connected
     Shared<int> missedCycles_ = 0; // cycles missed since the stream connected
     Shared<int> stallFrames_ = 0;  // the longest stall since the mixer last looked
+    Shared<int> lateCalls_ = 0;    // calls that rendered longer than their quantum
+    Shared<int> lateFrames_ = 0;   // the longest such render since the mixer last looked
     int64_t lastCallNs_ = 0;       // data thread only
 };
 
