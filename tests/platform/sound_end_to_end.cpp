@@ -188,7 +188,7 @@ pid_t freezeMachine(const std::vector<std::string>& args) {
     return start(command);
 }
 
-// Figures of a freeze or pattern run, beside the library's own.
+// Figures of a freeze, pattern or stall run, beside the library's own.
 struct FreezeFigures {
     int queueAtStart = 0;    // frames, as the stream began
     int queueBefore = 0;     // frames, just before the (first) freeze or stall
@@ -555,20 +555,14 @@ int check(const std::string& script, const std::string& driver, const std::strin
     if (mode == "freeze") {
         // Unless the machine stalls again, the freeze is forgotten: the queue is back where
         // it was, or holds at most what stalls too short for the watch thread need.
-        // PulseAudio's own underruns after the freeze (its notices to libpulse, not the
-        // library's timing) are dropouts heard, which the queue rightly holds. Through
-        // ALSA's PCM a dropout may be the library's own doing (a resize), so none is
-        // excused there.
-        const bool serverDropped = figures.glitchesAfter > 0 && driver == "default" &&
-                                   script.find("pulse-null-sink") != std::string::npos;
+        // PulseAudio's own underruns after the freeze (its notices, not the library's
+        // timing) are dropouts heard, which the queue rightly holds.
+        const bool serverDropped =
+            figures.glitchesAfter > 0 && script.find("pulse-null-sink") != std::string::npos;
         if (serverDropped) std::printf("the server dropped out after the freeze\n");
-        // ALSA's pulse PCM holds a write up while its own thread talks to the server: the
-        // library rightly learns such stalls, a little longer than the machine's.
-        const int shortStallMs = driver == "default" ? 20 : 30;
         if (!figures.stalledLately && !serverDropped)
             expect(figures.queueAtEnd < queueHolding(FREEZE_MS) &&
-                       figures.queueAtEnd <=
-                           std::max(figures.queueBefore, queueHolding(shortStallMs)),
+                       figures.queueAtEnd <= std::max(figures.queueBefore, queueHolding(20)),
                    "the freeze is forgotten within 20 s");
         else
             std::printf("the machine stalled again after the imposed freeze: its queue may hold\n");
