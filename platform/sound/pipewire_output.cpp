@@ -216,14 +216,15 @@ class PipeWireOutput final : public Output {
         const int ownStall = lateFrames_.exchange(0);
         const int stall = stallFrames_.exchange(0);
         // A render that outlasted its quantum is ours, whenever it came. The gaps between
-        // calls are judged only once the graph has settled after a change of latency.
+        // calls are learned only once the graph has settled after a change of latency:
+        // before, they may be the graph's own pause, counted as dropouts but not learned.
         if (now - changedNs_ >= SETTLING_NS) {
             if (missed + own > 0)
                 stream.noteGlitch(std::max(stall, ownStall), now, missed + own);
             else if (stall > 0)
                 stream.noteStall(stall, now);
-        } else if (own > 0) {
-            stream.noteGlitch(ownStall, now, own);
+        } else if (missed + own > 0) {
+            stream.noteGlitch(ownStall, now, missed + own);
         }
         applyQueue(stream, now);
         if (!watch_.stillCalled(calls_, now, dueNs)) return false; // the server left us

@@ -356,6 +356,25 @@ std::vector<Run> runsOf(const std::vector<int16_t>& samples, size_t from, int64_
     return runs;
 }
 
+// Drops from `runs` each stretch of a quantum or two that lies out of place between two
+// neighbours in order with each other, and counts its frames as stray: a period damaged at
+// an underrun (one channel ahead of the other) can match a frame of the signal far off.
+void dropMisplaced(std::vector<Run>& runs, size_t& strayFrames) {
+    constexpr size_t LONGEST_DAMAGE = 4096; // frames: two of PipeWire's longest quanta
+    for (size_t k = 1; k + 1 < runs.size();) {
+        const Run& before = runs[k - 1];
+        const Run& after = runs[k + 1];
+        const bool neighboursInOrder = before.first + int64_t(before.length) <= after.first;
+        const bool misplaced = runs[k].first < before.first || runs[k].first > after.first;
+        if (runs[k].length <= LONGEST_DAMAGE && neighboursInOrder && misplaced) {
+            strayFrames += runs[k].length;
+            runs.erase(runs.begin() + std::ptrdiff_t(k));
+        } else {
+            ++k;
+        }
+    }
+}
+
 // The pitch of the left channel over `run` recorded at `rate`, from its positive-going
 // zero crossings.
 double pitchOf(const std::vector<int16_t>& samples, const Run& run, int rate = RATE) {
@@ -452,7 +471,9 @@ int check(const std::string& script, const std::string& driver, const std::strin
         return checkResampled(samples, std::atoi(sinkRate), played);
 
     size_t strayFrames = 0;
-    const std::vector<Run> runs = runsOf(samples, 0, played, strayFrames);
+    std::vector<Run> runs = runsOf(samples, 0, played, strayFrames);
+    if (!(driver == "default" && script.find("pulse-null-sink") != std::string::npos))
+        dropMisplaced(runs, strayFrames);
     std::printf("%s into %s, %s: played %lld frames; queue %d frames (period %d), %d glitches\n"
                 "recorded %zu frames, %zu stretches of the signal:\n",
                 driver.c_str(), script.c_str(), mode.c_str(), static_cast<long long>(played), queue,
