@@ -218,14 +218,12 @@ class PipeWireOutput final : public Output {
         // A render that outlasted its quantum is ours, whenever it came. The gaps between
         // calls are learned only once the graph has settled after a change of latency:
         // before, they may be the graph's own pause, counted as dropouts but not learned.
-        if (now - changedNs_ >= SETTLING_NS) {
-            if (missed + own > 0)
-                stream.noteGlitch(std::max(stall, ownStall), now, missed + own);
-            else if (stall > 0)
-                stream.noteStall(stall, now);
-        } else if (missed + own > 0) {
-            stream.noteGlitch(ownStall, now, missed + own);
-        }
+        const bool settled = now - changedNs_ >= SETTLING_NS;
+        const int learned = settled ? std::max(stall, ownStall) : ownStall;
+        if (missed + own > 0)
+            stream.noteGlitch(learned, now, missed + own);
+        else if (settled && stall > 0)
+            stream.noteStall(stall, now);
         applyQueue(stream, now);
         if (!watch_.stillCalled(calls_, now, dueNs)) return false; // the server left us
         return daemon_.iterate(int(std::max<int64_t>(0, (dueNs - now + 999'999) / 1'000'000)));
@@ -352,10 +350,7 @@ class PipeWireOutput final : public Output {
         }
         const int64_t stallNs = lastCallNs_ == 0 ? 0 : now - lastCallNs_ - quantumNs;
         if (stallNs > 0) {
-            const int stall = int(framesIn(stallNs, rate));
-            for (int seen = stallFrames_;
-                 stall > seen && !stallFrames_.compareExchange(seen, stall);) {
-            }
+            keepLongest(stallFrames_, int(framesIn(stallNs, rate)));
             if (quantumNs > 0 && stallNs >= quantumNs) missedCycles_ = missedCycles_ + 1;
         }
         calls_ = calls_ + 1;
@@ -363,10 +358,15 @@ class PipeWireOutput final : public Output {
         lastCallNs_ = monotonicNs();
         const int64_t tookNs = lastCallNs_ - now;
         if (quantumNs > 0 && tookNs >= quantumNs) {
-            const int took = int(framesIn(tookNs, rate));
-            for (int seen = lateFrames_; took > seen && !lateFrames_.compareExchange(seen, took);) {
-            }
+            keepLongest(lateFrames_, int(framesIn(tookNs, rate)));
             lateCalls_ = lateCalls_ + 1;
+        }
+    }
+
+    // Data thread: `longest` becomes `frames` if that is longer; the mixer thread takes
+    // and clears it meanwhile.
+    static void keepLongest(Shared<int>& longest, int frames) {
+        for (int seen = longest; frames > seen && !longest.compareExchange(seen, frames);) {
         }
     }
 
