@@ -44,6 +44,7 @@ more of silence on both channels), and prints keysynth's median over the referen
 import argparse
 import array
 import bisect
+import contextlib
 import fcntl
 import importlib.util
 import math
@@ -205,11 +206,22 @@ def reference_keys(args, command, au):
     return feeder.keys, begin, end
 
 
-def start_pattern(seconds):
-    """The recurring stall of --pattern, for `seconds`, in the background."""
-    return subprocess.Popen([sys.executable, os.path.join(SUPPORT, "freeze-machine.py"),
-                             str(PATTERN_MS), "--every", str(PATTERN_EVERY_MS), "--for",
-                             str(seconds)])
+@contextlib.contextmanager
+def stall_pattern(on):
+    """With `on`, the recurring stall of --pattern in the background, from LEARN_S before
+    the block's body to its end."""
+    if not on:
+        yield
+        return
+    pattern = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "freeze-machine.py"),
+                                str(PATTERN_MS), "--every", str(PATTERN_EVERY_MS), "--for",
+                                "3600"])
+    try:
+        time.sleep(LEARN_S)
+        yield
+    finally:
+        pattern.kill()  # its CPUs' processes follow it
+        pattern.wait()
 
 
 def play(args):
@@ -266,36 +278,24 @@ def play(args):
             if args.freeze_first or args.wait_first:
                 time.sleep(AFTER_FREEZE_S)
                 views.append(("before_keys", stream_view()))
-            pattern = start_pattern(3600) if args.pattern else None
-            if pattern:
-                time.sleep(LEARN_S)
-            windows.append(("program", time.monotonic()))
-            for _ in range(args.keys):
-                time.sleep(SETTLE_S)
-                times.append(time.monotonic())
-                program.send("+")  # saw
-                status_lines(program, 1)
-                time.sleep(SETTLE_S)
-                program.send("++++")  # saw with offset, square, noise, back to the sine
-                status_lines(program, 4)
-            windows[-1] += (time.monotonic(),)
-            if pattern:
-                pattern.kill()  # its CPUs' processes follow it
-                pattern.wait()
+            with stall_pattern(args.pattern):
+                windows.append(("program", time.monotonic()))
+                for _ in range(args.keys):
+                    time.sleep(SETTLE_S)
+                    times.append(time.monotonic())
+                    program.send("+")  # saw
+                    status_lines(program, 1)
+                    time.sleep(SETTLE_S)
+                    program.send("++++")  # saw with offset, square, noise, back to the sine
+                    status_lines(program, 4)
+                windows[-1] += (time.monotonic(),)
             views.append(("after_keys", stream_view()))
             time.sleep(SETTLE_S)
             e2e.end_with_dot(program)
         reference = reference_command(args)
         if reference:
-            pattern = start_pattern(3600) if args.pattern else None
-            if pattern:
-                time.sleep(LEARN_S)
-            try:
+            with stall_pattern(args.pattern):
                 reference_times, begin, end = reference_keys(args, *reference)
-            finally:
-                if pattern:
-                    pattern.kill()
-                    pattern.wait()
             windows.append(("reference", begin, end))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
