@@ -70,6 +70,13 @@ std::string threadsTakingSignals() {
     return found;
 }
 
+// The whole of the file at `path`.
+std::string readText(const std::filesystem::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
 // Plays every listed driver in turn; 0 when each played. What the library says on stderr
 // while a driver plays goes to a file in `dir`, then on to stderr.
 int playEach(const std::string& dir, const std::vector<std::string>& expected) {
@@ -109,11 +116,10 @@ int playEach(const std::string& dir, const std::vector<std::string>& expected) {
         dup2(savedStderr, STDERR_FILENO);
         close(savedStderr);
         close(sayFd);
-        std::stringstream text;
-        text << std::ifstream(said).rdbuf();
+        const std::string text = readText(said);
         std::filesystem::remove(said);
-        std::fputs(text.str().c_str(), stderr);
-        const bool lost = text.str().find("lost") != std::string::npos;
+        std::fputs(text.c_str(), stderr);
+        const bool lost = text.find("lost") != std::string::npos;
         const bool played = started && computed.load() >= PLAY_FRAMES && seconds > 0.3 &&
                             stats.delayFrames > 0 && !lost && takingSignals.empty();
         std::printf("%-45s init %s, %lld frames in %.2f s, delay %d frames%s%s%s: %s\n",
@@ -139,19 +145,16 @@ int run(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace
-
 // What a driver's run left in `dir` when the player ended before reading it back (a
 // sanitizer's report, say): printed, then removed with `dir`.
 void printLeftovers(const std::filesystem::path& dir) {
-    for (const auto& file : std::filesystem::directory_iterator(dir)) {
-        std::stringstream text;
-        text << std::ifstream(file.path()).rdbuf();
+    for (const auto& file : std::filesystem::directory_iterator(dir))
         std::fprintf(stderr, "%s, left behind:\n%s", file.path().filename().c_str(),
-                     text.str().c_str());
-    }
+                     readText(file.path()).c_str());
     std::filesystem::remove_all(dir);
 }
+
+} // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
