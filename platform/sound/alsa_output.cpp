@@ -2,7 +2,7 @@
 // holds the longest queue of which only the policy's queue is filled, written without
 // blocking while the mixer waits on the device and the stream's stop at once.
 
-#include "platform/sound/output.hpp"
+#include "platform/sound/watches.hpp"
 
 #include <alsa/asoundlib.h>
 
@@ -13,11 +13,6 @@
 
 namespace sound {
 namespace {
-
-// A device that played more than its queue and this many frames fewer than the clock
-// says stood still: a dropout that no -EPIPE reports (a sound server's own underrun,
-// behind ALSA's plugin). Up to a queue's worth, a server takes frames in blocks.
-constexpr int STALL_SLACK_FRAMES = 3 * PERIOD_FRAMES / 2;
 
 // ALSA's messages would land in the middle of the console dialogue.
 void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
@@ -73,7 +68,7 @@ class AlsaOutput final : public Output {
 
     bool check(const std::string& device, int rate) override {
         closePcm();
-        const bool usable = openPcm(device) && configure(rate, PERIOD_FRAMES * PERIODS);
+        const bool usable = openPcm(device) && configure(rate, START_QUEUE_FRAMES);
         closePcm();
         return usable;
     }
@@ -86,19 +81,19 @@ class AlsaOutput final : public Output {
         rate_ = stream.rate();
         const std::string type = pcmType(device.c_str());
         toServer_ = type == "pulse" || type == "pipewire";
-        if (!openPcm(device) || !configure(rate_, longestQueueOf(stream))) {
+        if (!openPcm(device) || !configure(rate_, stream.longestQueue())) {
             closePcm();
             return false;
         }
         const int longest = bufferFrames_;
-        const int start = std::min(longest, std::max(period_, PERIOD_FRAMES * PERIODS));
+        const int start = std::min(longest, std::max(period_, START_QUEUE_FRAMES));
         if (toServer_ && !configure(rate_, start)) {
             closePcm();
             return false;
         }
         // A server's PCM may grant more than asked: asking again for less would only
         // drain it for nothing.
-        stream.policy().setDevice(toServer_ ? bufferFrames_ : start, period_, longest);
+        stream.grant(Layout{toServer_ ? bufferFrames_ : start, period_, longest});
         target_ = 0;
         unwritten_ = 0;
         glitchesAtResize_ = -1; // a fresh device takes the queue at once
@@ -247,8 +242,7 @@ class AlsaOutput final : public Output {
         }
         stream.delayFrames = int(delay);
         const int64_t now = monotonicNs();
-        const int64_t stall =
-            clock_.stalled(written_ - delay, now, rate_, target_ + STALL_SLACK_FRAMES);
+        const int64_t stall = clock_.stalled(written_ - delay, now, rate_, target_);
         if (stall > 0) stream.noteGlitch(stall, now);
     }
 

@@ -31,7 +31,6 @@ struct FSOUND_STREAM {
 namespace {
 
 constexpr float VERSION = 3.74f;
-constexpr int FRAME_BYTES = 4; // 16-bit left and right
 constexpr unsigned int REQUIRED_MODE = FSOUND_16BITS | FSOUND_STEREO | FSOUND_SIGNED;
 constexpr int MAX_STREAM_BYTES = 1 << 24; // 16 MiB, over a minute and a half at 44100 Hz
 constexpr int MIN_RATE = 8000;            // Hz
@@ -91,8 +90,8 @@ struct Library {
     std::vector<Driver> noSoundDrivers{Driver{"NoSound", {Route{noSound.get(), ""}}}};
     const Driver* chosen = nullptr; // the driver FSOUND_Init checked; streams play on it
     std::vector<std::unique_ptr<FSOUND_STREAM>> streams;
-    FSOUND_STREAM* playing = nullptr; // its figures stay readable after it stops
-    FSOUND_STREAM* lastPlayed = nullptr;
+    FSOUND_STREAM* playing = nullptr;
+    FSOUND_STREAM* lastPlayed = nullptr; // until it is closed; its figures are then kept
     std::thread mixer;
     SoundStats lastStats{}; // of the last stream played, once it is closed
 
@@ -296,12 +295,12 @@ FSOUND_STREAM* FSOUND_Stream_Create(FSOUND_STREAMCALLBACK callback, int length, 
                                     int sampleRate, void* userData) {
     Library& library = lib();
     if (!library.initialised) return fail<FSOUND_STREAM*>(FSOUND_ERR_UNINITIALIZED, nullptr);
-    if (callback == nullptr || length < FRAME_BYTES || length > MAX_STREAM_BYTES ||
-        length % FRAME_BYTES != 0 || (mode & REQUIRED_MODE) != REQUIRED_MODE ||
+    if (callback == nullptr || length < sound::FRAME_BYTES || length > MAX_STREAM_BYTES ||
+        length % sound::FRAME_BYTES != 0 || (mode & REQUIRED_MODE) != REQUIRED_MODE ||
         sampleRate < MIN_RATE || sampleRate > MAX_RATE)
         return fail<FSOUND_STREAM*>(FSOUND_ERR_INVALID_PARAM, nullptr);
-    std::unique_ptr<FSOUND_STREAM> stream(
-        new (std::nothrow) FSOUND_STREAM(callback, userData, length / FRAME_BYTES, sampleRate));
+    std::unique_ptr<FSOUND_STREAM> stream(new (std::nothrow) FSOUND_STREAM(
+        callback, userData, length / sound::FRAME_BYTES, sampleRate));
     if (!stream || stream->renderer.block() == nullptr || stream->renderer.wakeFd() < 0)
         return fail<FSOUND_STREAM*>(FSOUND_ERR_MEMORY, nullptr);
     try {
@@ -342,7 +341,10 @@ signed char FSOUND_Stream_Close(FSOUND_STREAM* stream) {
     FSOUND_STREAM* known = library.find(stream);
     if (known == nullptr) return fail(FSOUND_ERR_INVALID_PARAM, 0);
     if (known == library.playing && !stopMixer(library)) return fail(FSOUND_ERR_INVALID_PARAM, 0);
-    if (known == library.lastPlayed) library.lastStats = statsOf(known->renderer);
+    if (known == library.lastPlayed) {
+        library.lastStats = statsOf(known->renderer);
+        library.lastPlayed = nullptr; // a new stream may come at the same address
+    }
     std::erase_if(library.streams, [known](const auto& each) { return each.get() == known; });
     return 1;
 }
@@ -351,8 +353,8 @@ void FSOUND_Close() {
     Library& library = lib();
     if (!library.initialised) return void(fail(FSOUND_ERR_UNINITIALIZED, 0));
     if (!stopMixer(library)) return void(fail(FSOUND_ERR_INVALID_PARAM, 0));
-    if (library.lastPlayed != nullptr && library.find(library.lastPlayed) != nullptr)
-        library.lastStats = statsOf(library.lastPlayed->renderer);
+    if (library.lastPlayed != nullptr) library.lastStats = statsOf(library.lastPlayed->renderer);
+    library.lastPlayed = nullptr;
     library.streams.clear();
     library.chosen = nullptr;
     library.initialised = false;
@@ -360,7 +362,6 @@ void FSOUND_Close() {
 
 SoundStats FSOUND_GetStats() {
     Library& library = lib();
-    if (library.lastPlayed != nullptr && library.find(library.lastPlayed) != nullptr)
-        return statsOf(library.lastPlayed->renderer);
-    return library.lastStats;
+    return library.lastPlayed != nullptr ? statsOf(library.lastPlayed->renderer)
+                                         : library.lastStats;
 }

@@ -4,7 +4,7 @@
 // resampled by libsamplerate when the server runs at another rate than the stream. The
 // server's own period is the queue: nothing is queued in between. Never starts a server.
 
-#include "platform/sound/output.hpp"
+#include "platform/sound/server_calls.hpp"
 
 #include <jack/jack.h>
 #include <jack/statistics.h>
@@ -17,9 +17,7 @@
 namespace sound {
 namespace {
 
-constexpr char CLIENT_NAME[] = "keysynth";
-constexpr int CHUNK_FRAMES = 256;                // frames rendered at a time for JACK's period
-constexpr int64_t FIRST_CALL_NS = 1'000'000'000; // a client never called plays nowhere
+constexpr int CHUNK_FRAMES = 256; // frames rendered at a time for JACK's period
 
 // libjack's messages would land in the middle of the console dialogue.
 void quiet(const char*) {}
@@ -44,78 +42,22 @@ class JackOutput final : public Output {
 
     bool start(const std::string&, Renderer& stream) override {
         stop();
-        client_ = openClient();
-        if (client_ == nullptr) return false;
-        left_ = jack_port_register(client_, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        right_ = jack_port_register(client_, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        const int serverRate = int(jack_get_sample_rate(client_));
-        ratio_ = double(serverRate) / stream.rate();
-        int error = 0;
-        if (serverRate != stream.rate())
-            resampler_ = src_callback_new(&JackOutput::supply, SRC_SINC_FASTEST, 2, &error, this);
-        if (left_ == nullptr || right_ == nullptr || serverRate <= 0 ||
-            (serverRate != stream.rate() && resampler_ == nullptr)) {
-            stop();
-            return false;
-        }
-        failed_ = false;
-        calls_ = 0;
-        xruns_ = 0;
-        xrunsSeen_ = 0;
-        stream_ = &stream;
-        jack_set_process_callback(
-            client_,
-            [](jack_nframes_t frames, void* self) {
-                return static_cast<JackOutput*>(self)->process(int(frames));
-            },
-            this);
-        jack_set_xrun_callback(
-            client_,
-            [](void* self) {
-                auto* output = static_cast<JackOutput*>(self);
-                output->xruns_ = output->xruns_ + 1;
-                return 0;
-            },
-            this);
-        jack_on_shutdown(
-            client_, [](void* self) { static_cast<JackOutput*>(self)->failed_ = true; }, this);
-        if (jack_activate(client_) != 0) {
-            stop();
-            return false;
-        }
-        connectToSpeakers();
-        const int period = int(jack_get_buffer_size(client_));
-        stream.setLayout(period, period);
-        const int64_t deadline = monotonicNs() + FIRST_CALL_NS;
-        while (calls_ == 0) {
-            pollfd fds[1];
-            if (failed_ || monotonicNs() > deadline || stream.stopping()) {
-                stop();
-                return false;
-            }
-            waitFor(stream, fds, 0, monotonicNs() + 10'000'000);
-        }
-        watch_.restart(calls_, monotonicNs());
-        return true;
+        const bool playing =
+            open(stream) && jack_activate(client_) == 0 && connectToSpeakers() &&
+            calls_.waitForFirstCall(stream, [&stream](int64_t dueNs) { waitUntil(stream, dueNs); });
+        if (!playing) stop();
+        return playing;
     }
 
     bool serve(Renderer& stream, int64_t dueNs) override {
-        if (failed_) return false;
-        const int64_t now = monotonicNs();
-        // An xrun is the server's own dropout; how late it came, JACK says.
-        const int xruns = xruns_;
-        for (; xrunsSeen_ < xruns; ++xrunsSeen_)
-            stream.noteGlitch(
-                framesIn(int64_t(jack_get_xrun_delayed_usecs(client_)) * 1000, stream.rate()), now);
         const int period = int(jack_get_buffer_size(client_));
         if (period != stream.periodFrames) stream.setLayout(period, period);
         jack_latency_range_t range{};
         jack_port_get_latency_range(left_, JackPlaybackLatency, &range);
         stream.delayFrames = int(double(range.max + jack_nframes_t(period)) / ratio_);
-        if (!watch_.stillCalled(calls_, now, dueNs)) return false; // the server left us
-        pollfd fds[1];
-        waitFor(stream, fds, 0, dueNs);
-        return !failed_;
+        if (!calls_.report(stream, monotonicNs(), dueNs, true)) return false;
+        waitUntil(stream, dueNs);
+        return !calls_.failed();
     }
 
     void stop() override {
@@ -124,37 +66,76 @@ class JackOutput final : public Output {
         client_ = nullptr;
         resampler_ = nullptr;
         left_ = right_ = nullptr;
-        stream_ = nullptr;
+        calls_.disarm();
     }
 
   private:
+    // Opens the client with its two ports and its callbacks, and reports the server's
+    // period as the stream's layout: the period is the queue.
+    bool open(Renderer& stream) {
+        client_ = openClient();
+        if (client_ == nullptr) return false;
+        left_ = jack_port_register(client_, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        right_ = jack_port_register(client_, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        const int serverRate = int(jack_get_sample_rate(client_));
+        if (left_ == nullptr || right_ == nullptr || serverRate <= 0) return false;
+        streamRate_ = stream.rate();
+        ratio_ = double(serverRate) / stream.rate();
+        int error = 0;
+        if (serverRate != stream.rate()) {
+            resampler_ = src_callback_new(&JackOutput::supply, SRC_SINC_FASTEST, 2, &error, this);
+            if (resampler_ == nullptr) return false;
+        }
+        calls_.arm(stream, true);
+        jack_set_process_callback(
+            client_,
+            [](jack_nframes_t frames, void* self) {
+                return static_cast<JackOutput*>(self)->process(int(frames));
+            },
+            this);
+        // An xrun is the server's own dropout; how late it came, JACK says.
+        jack_set_xrun_callback(
+            client_,
+            [](void* self) {
+                auto* output = static_cast<JackOutput*>(self);
+                const int64_t lateNs = int64_t(jack_get_xrun_delayed_usecs(output->client_)) * 1000;
+                output->calls_.noteServerDropout(int(framesIn(lateNs, output->streamRate_)));
+                return 0;
+            },
+            this);
+        jack_on_shutdown(
+            client_, [](void* self) { static_cast<JackOutput*>(self)->calls_.fail(); }, this);
+        const int period = int(jack_get_buffer_size(client_));
+        stream.setLayout(period, period);
+        return true;
+    }
+
     // Connects the two ports to the first two physical playback ports; a single one takes
-    // both channels.
-    void connectToSpeakers() {
+    // both channels. False when the server has none.
+    bool connectToSpeakers() {
         const char** speakers = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE,
                                                JackPortIsPhysical | JackPortIsInput);
-        if (speakers == nullptr) return;
+        if (speakers == nullptr) return true; // nothing to connect: the ports stay open
         if (speakers[0] != nullptr) {
             jack_connect(client_, jack_port_name(left_), speakers[0]);
             jack_connect(client_, jack_port_name(right_),
                          speakers[1] != nullptr ? speakers[1] : speakers[0]);
         }
         jack_free(speakers);
+        return true;
     }
 
     // JACK's thread: `frames` frames of each port, rendered at the stream's rate and
     // resampled to the server's where they differ.
     int process(int frames) {
+        const int64_t startNs = calls_.beginCycle();
         float* left = static_cast<float*>(jack_port_get_buffer(left_, jack_nframes_t(frames)));
         float* right = static_cast<float*>(jack_port_get_buffer(right_, jack_nframes_t(frames)));
         for (int done = 0; done < frames;) {
             const int chunk = std::min(CHUNK_FRAMES, frames - done);
             if (resampler_ == nullptr) {
-                int rendered = 0; // a stream shorter than a chunk takes several calls
-                for (int more = chunk; more > 0 && rendered < chunk; rendered += more)
-                    more = stream_->render(rendered_ + 2 * rendered, chunk - rendered);
-                toFloats(rendered_, rendered, interleaved_);
-                std::fill(interleaved_ + 2 * rendered, interleaved_ + 2 * chunk, 0.0f);
+                calls_.render(rendered_, chunk);
+                toFloats(rendered_, chunk, interleaved_);
             } else if (src_callback_read(resampler_, ratio_, chunk, interleaved_) != chunk) {
                 std::fill(interleaved_, interleaved_ + 2 * chunk, 0.0f);
             }
@@ -164,21 +145,17 @@ class JackOutput final : public Output {
             }
             done += chunk;
         }
-        calls_ = calls_ + 1;
+        calls_.endCycle(startNs, int(frames / ratio_));
         return 0;
     }
 
     // JACK's thread, for the resampler: the next frames at the stream's rate.
     static long supply(void* self, float** data) {
         auto* output = static_cast<JackOutput*>(self);
-        int rendered = output->stream_->render(output->rendered_, CHUNK_FRAMES);
-        if (rendered == 0) { // another thread renders: silence
-            std::fill(output->rendered_, output->rendered_ + 2 * CHUNK_FRAMES, 0);
-            rendered = CHUNK_FRAMES;
-        }
-        toFloats(output->rendered_, rendered, output->input_);
+        output->calls_.render(output->rendered_, CHUNK_FRAMES);
+        toFloats(output->rendered_, CHUNK_FRAMES, output->input_);
         *data = output->input_;
-        return rendered;
+        return CHUNK_FRAMES;
     }
 
     // 16-bit samples as JACK's floats: -1 to just under 1, exactly.
@@ -192,16 +169,11 @@ class JackOutput final : public Output {
     jack_port_t* right_ = nullptr;
     SRC_STATE* resampler_ = nullptr; // only where the server's rate is not the stream's
     double ratio_ = 1;               // the server's frames per frame of the stream
-    Renderer* stream_ = nullptr;     // set before the client is activated
+    int streamRate_ = 0;             // Hz
+    ServerCalls calls_;
     int16_t rendered_[2 * CHUNK_FRAMES] = {};
     float input_[2 * CHUNK_FRAMES] = {};
     float interleaved_[2 * CHUNK_FRAMES] = {};
-    int xrunsSeen_ = 0;
-    CallWatch watch_;
-    // Written by JACK's threads, read by the mixer thread.
-    Shared<int> calls_ = 0;
-    Shared<int> xruns_ = 0;
-    std::atomic<bool> failed_{false};
 };
 
 } // namespace

@@ -15,13 +15,13 @@ class NoSoundOutput final : public Output {
     bool check(const std::string&, int rate) override { return rate > 0; }
 
     bool start(const std::string&, Renderer& stream) override {
-        const int start = std::min(stream.frames(), PERIOD_FRAMES * PERIODS);
+        const int start = std::min(stream.frames(), START_QUEUE_FRAMES);
         block_ = std::min(stream.frames(), PERIOD_FRAMES);
         queue_ = start;
         running_ = false;
         behindNs_ = 0;
         if (learns_) {
-            stream.policy().setDevice(start, block_, longestQueueOf(stream));
+            stream.grant(Layout{start, block_});
             stream.setLayout(block_, queue_);
         }
         return true;

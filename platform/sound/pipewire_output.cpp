@@ -4,7 +4,7 @@
 // applies the stream's queue as the node's latency. Only dequeue, queue and the time
 // query run on the data thread; every other PipeWire call runs on the mixer thread.
 
-#include "platform/sound/output.hpp"
+#include "platform/sound/server_calls.hpp"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -23,15 +23,12 @@
 namespace sound {
 namespace {
 
-constexpr int FRAME_BYTES = 4;               // 16-bit left and right
-constexpr int START_QUEUE_FRAMES = 512;      // two quanta of 256 frames: 11.6 ms at 44100 Hz
-constexpr int SHORTEST_QUANTUM = 256;        // frames; the graph rounds to powers of two
+constexpr int SHORTEST_QUANTUM = 128;        // frames: 2.9 ms at 44100 Hz; powers of two
 constexpr int LONGEST_QUANTUM = 2048;        // frames; PipeWire's own longest by default
 constexpr int64_t ANSWER_NS = 2'000'000'000; // longest wait for the daemon to answer
 // The graph pauses while its quantum changes, which no stall of the machine caused: what
 // the data thread sees this long after a change of latency is passed over.
 constexpr int64_t SETTLING_NS = 500'000'000;
-constexpr char CLIENT_NAME[] = "keysynth";
 
 void initOnce() {
     static const bool done = (pw_init(nullptr, nullptr), true);
@@ -184,48 +181,24 @@ class PipeWireOutput final : public Output {
     }
 
     // Connects a stream to `sink` (the daemon's default when empty) and waits for the
-    // graph's first call, so that a route that plays nowhere gives way to the next.
+    // graph's first call.
     bool start(const std::string& sink, Renderer& stream) override {
         stop();
-        QueuePolicy& policy = stream.policy();
-        policy.setDevice(std::min(START_QUEUE_FRAMES, stream.frames()), SHORTEST_QUANTUM,
-                         std::min(longestQueueOf(stream), 2 * LONGEST_QUANTUM));
-        if (!daemon_.open(stream.wakeFd()) || !daemon_.hasSink(sink) ||
-            !connect(sink, stream, latencyFor(stream.queueTarget(monotonicNs())))) {
-            stop();
-            return false;
-        }
-        if (!daemon_.until([this] { return calls_ > 0; })) {
-            stop();
-            return false;
-        }
-        watch_.restart(calls_, monotonicNs());
-        return true;
+        stream.grant(Layout{2 * SHORTEST_QUANTUM, SHORTEST_QUANTUM, 2 * LONGEST_QUANTUM});
+        const bool playing =
+            daemon_.open(stream.wakeFd()) && daemon_.hasSink(sink) &&
+            connect(sink, stream, latencyFor(stream.queueTarget(monotonicNs()))) &&
+            calls_.waitForFirstCall(stream, [this](int64_t) { daemon_.iterate(10); });
+        if (!playing) stop();
+        return playing;
     }
 
     bool serve(Renderer& stream, int64_t dueNs) override {
-        if (failed_) return false;
         const int64_t now = monotonicNs();
-        // What the data thread saw since the last round.
-        const int missedCycles = missedCycles_;
-        const int missed = missedCycles - missedSeen_;
-        missedSeen_ = missedCycles;
-        const int late = lateCalls_;
-        const int own = late - lateSeen_;
-        lateSeen_ = late;
-        const int ownStall = lateFrames_.exchange(0);
-        const int stall = stallFrames_.exchange(0);
-        // A render that outlasted its quantum is ours, whenever it came. The gaps between
-        // calls are learned only once the graph has settled after a change of latency:
-        // before, they may be the graph's own pause, counted as dropouts but not learned.
-        const bool settled = now - changedNs_ >= SETTLING_NS;
-        const int learned = settled ? std::max(stall, ownStall) : ownStall;
-        if (missed + own > 0)
-            stream.noteGlitch(learned, now, missed + own);
-        else if (settled && stall > 0)
-            stream.noteStall(stall, now);
+        // The gaps between calls are learned only once the graph has settled after a
+        // change of latency: before, they may be the graph's own pause.
+        if (!calls_.report(stream, now, dueNs, now - changedNs_ >= SETTLING_NS)) return false;
         applyQueue(stream, now);
-        if (!watch_.stillCalled(calls_, now, dueNs)) return false; // the server left us
         return daemon_.iterate(int(std::max<int64_t>(0, (dueNs - now + 999'999) / 1'000'000)));
     }
 
@@ -236,7 +209,7 @@ class PipeWireOutput final : public Output {
         }
         stream_ = nullptr;
         daemon_.close();
-        renderer_.store(nullptr, std::memory_order_relaxed);
+        calls_.disarm();
     }
 
   private:
@@ -261,24 +234,14 @@ class PipeWireOutput final : public Output {
             events.state_changed = [](void* self, pw_stream_state, pw_stream_state state,
                                       const char*) {
                 if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
-                    static_cast<PipeWireOutput*>(self)->failed_ = true;
+                    static_cast<PipeWireOutput*>(self)->calls_.fail();
             };
             events.process = [](void* self) { static_cast<PipeWireOutput*>(self)->process(); };
             return events;
         }();
         pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
 
-        failed_ = false;
-        calls_ = 0;
-        missedCycles_ = 0;
-        missedSeen_ = 0;
-        stallFrames_ = 0;
-        lateCalls_ = 0;
-        lateSeen_ = 0;
-        lateFrames_ = 0;
-        lastCallNs_ = 0;
-        // Hands the stream, and everything above, on to the data thread.
-        renderer_.store(&stream, std::memory_order_release);
+        calls_.arm(stream, false);
         latency_ = latency;
         changedNs_ = monotonicNs(); // the graph takes its quantum as the stream joins
         stream.setLayout(latency, 2 * latency);
@@ -315,12 +278,10 @@ class PipeWireOutput final : public Output {
         stream.setLayout(latency, 2 * latency);
     }
 
-    // Data thread, once per graph cycle: renders the frames asked for into the buffer
-    // and notes how late the call came. Dequeue, queue and the time query only.
+    // Data thread, once per graph cycle: renders exactly the frames asked for into the
+    // buffer, and reports the delay. Dequeue, queue and the time query only.
     void process() {
-        const int64_t now = monotonicNs();
-        Renderer* const renderer = renderer_.load(std::memory_order_acquire);
-        if (renderer == nullptr) return;
+        const int64_t startNs = calls_.beginCycle();
         pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
         if (buffer == nullptr) return;
         spa_data& data = buffer->buffer->datas[0];
@@ -329,64 +290,34 @@ class PipeWireOutput final : public Output {
             frames = int(data.maxsize / FRAME_BYTES);
             if (buffer->requested > 0)
                 frames = int(std::min<uint64_t>(uint64_t(frames), buffer->requested));
-            frames = std::min(frames, renderer->frames());
-            auto* samples = static_cast<int16_t*>(data.data);
-            if (renderer->render(samples, frames) == 0)
-                std::memset(samples, 0, size_t(frames) * FRAME_BYTES);
+            calls_.render(static_cast<int16_t*>(data.data), frames);
             data.chunk->offset = 0;
             data.chunk->stride = FRAME_BYTES;
             data.chunk->size = uint32_t(frames) * FRAME_BYTES;
         }
         pw_stream_queue_buffer(stream_, buffer);
-
-        // A call that comes later than a quantum after the one before ended stalled; one
-        // that comes a whole quantum late missed a cycle, a dropout on a sound card.
-        const int rate = renderer->rate();
-        const int64_t quantumNs = int64_t(frames) * 1'000'000'000 / rate;
-        pw_time time{};
-        if (pw_stream_get_time_n(stream_, &time, sizeof time) == 0 && time.rate.denom > 0) {
-            const int64_t delay = time.delay * rate * time.rate.num / time.rate.denom;
-            renderer->delayFrames = int(delay + int64_t(time.queued / FRAME_BYTES) + frames);
-        }
-        const int64_t stallNs = lastCallNs_ == 0 ? 0 : now - lastCallNs_ - quantumNs;
-        if (stallNs > 0) {
-            keepLongest(stallFrames_, int(framesIn(stallNs, rate)));
-            if (quantumNs > 0 && stallNs >= quantumNs) missedCycles_ = missedCycles_ + 1;
-        }
-        calls_ = calls_ + 1;
-        // A render longer than its quantum made the graph's cycle go without it.
-        lastCallNs_ = monotonicNs();
-        const int64_t tookNs = lastCallNs_ - now;
-        if (quantumNs > 0 && tookNs >= quantumNs) {
-            keepLongest(lateFrames_, int(framesIn(tookNs, rate)));
-            lateCalls_ = lateCalls_ + 1;
-        }
+        reportDelay(frames);
+        calls_.endCycle(startNs, frames);
     }
 
-    // Data thread: `longest` becomes `frames` if that is longer; the mixer thread takes
-    // and clears it meanwhile.
-    static void keepLongest(Shared<int>& longest, int frames) {
-        for (int seen = longest; frames > seen && !longest.compareExchange(seen, frames);) {
-        }
+    // Data thread: the frames from the last one rendered to the speaker, as the graph
+    // says.
+    void reportDelay(int frames) {
+        Renderer* const stream = calls_.stream();
+        pw_time time{};
+        if (stream == nullptr || pw_stream_get_time_n(stream_, &time, sizeof time) != 0 ||
+            time.rate.denom == 0)
+            return;
+        const int64_t delay = time.delay * stream->rate() * time.rate.num / time.rate.denom;
+        stream->delayFrames = int(delay + int64_t(time.queued / FRAME_BYTES) + frames);
     }
 
     Daemon daemon_;
     pw_stream* stream_ = nullptr;
     spa_hook streamListener_{};
-    std::atomic<Renderer*> renderer_{nullptr}; // the stream being played, for the data thread
-    bool failed_ = false;                      // the stream has failed or been disconnected
-    int latency_ = 0;                          // the node's latency asked for, in frames
-    int missedSeen_ = 0;                       // of missedCycles_, those already reported
-    int lateSeen_ = 0;                         // of lateCalls_, those already reported
-    int64_t changedNs_ = 0;                    // when the node's latency last changed
-    CallWatch watch_;
-    // Written by the data thread, taken by the mixer thread.
-    Shared<int> calls_ = 0;        // process calls since the stream connected
-    Shared<int> missedCycles_ = 0; // cycles missed since the stream connected
-    Shared<int> stallFrames_ = 0;  // the longest stall since the mixer last looked
-    Shared<int> lateCalls_ = 0;    // calls that rendered longer than their quantum
-    Shared<int> lateFrames_ = 0;   // the longest such render since the mixer last looked
-    int64_t lastCallNs_ = 0;       // data thread only
+    ServerCalls calls_;
+    int latency_ = 0;       // the node's latency asked for, in frames
+    int64_t changedNs_ = 0; // when the node's latency last changed
 };
 
 } // namespace

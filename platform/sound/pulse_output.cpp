@@ -3,7 +3,7 @@
 // on the mixer thread itself, between blocks: no thread of its own, no lock. The loop
 // also watches the stream's stop, so that a stop never waits for the server.
 
-#include "platform/sound/output.hpp"
+#include "platform/sound/watches.hpp"
 
 #include <pulse/pulseaudio.h>
 
@@ -12,15 +12,8 @@
 namespace sound {
 namespace {
 
-constexpr int FRAME_BYTES = 4;  // 16-bit left and right
 constexpr int WAIT_US = 50'000; // longest single wait for the server
 constexpr int ANSWER_MS = 2000; // longest wait for the server to answer a request
-constexpr int START_QUEUE_FRAMES = 2 * PERIOD_FRAMES; // 11.6 ms at 44100 Hz
-// A stream that played more than its queue and this many frames fewer than the clock
-// says stood still: a dropout the server did not report (PipeWire sends no underflow
-// notice). Up to a queue's worth, the server takes frames in blocks of its own.
-constexpr int STALL_SLACK_FRAMES = 3 * PERIOD_FRAMES / 2;
-constexpr char CLIENT_NAME[] = "keysynth";
 
 // A connection to the server with a main loop of its own, run by whoever holds it.
 class Connection {
@@ -110,9 +103,7 @@ class PulseOutput final : public Output {
 
     bool start(const std::string& sink, Renderer& stream) override {
         rate_ = stream.rate();
-        QueuePolicy& policy = stream.policy();
-        policy.setDevice(std::min(START_QUEUE_FRAMES, stream.frames()), PERIOD_FRAMES,
-                         longestQueueOf(stream));
+        stream.grant(Layout{START_QUEUE_FRAMES, PERIOD_FRAMES});
         const int asked = stream.queueTarget(monotonicNs());
         if (!openStream(sink, rate_, asked, stream.wakeFd())) {
             closeStream();
@@ -121,7 +112,7 @@ class PulseOutput final : public Output {
         // The server may grant more than asked (PipeWire raises a short queue): that is
         // the shortest it keeps.
         if (int(attr_.tlength / FRAME_BYTES) > asked)
-            policy.setFloor(int(attr_.tlength / FRAME_BYTES));
+            stream.grant(Layout{int(attr_.tlength / FRAME_BYTES), PERIOD_FRAMES});
         queue_ = 0;
         gaps_.restart();
         return true;
@@ -223,7 +214,7 @@ class PulseOutput final : public Output {
 
     // Mixer thread: the stream's read position (what the server has played) against
     // the clock, on each fresh report of it, as the frames it stood still; 0 when it kept
-    // pace. The server's own underflow notice may never come.
+    // pace. The server's own underflow notice may never come (PipeWire sends none).
     int64_t stalled() {
         const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
         if (timing == nullptr || timing->read_index_corrupt || timing->write_index_corrupt ||
@@ -237,8 +228,7 @@ class PulseOutput final : public Output {
         // The server played past what was written: it has played silence in between.
         if (timing->read_index > timing->write_index)
             return std::max<int64_t>(1, (timing->read_index - timing->write_index) / FRAME_BYTES);
-        return clock_.stalled(timing->read_index / FRAME_BYTES, reportNs, rate_,
-                              queue_ + STALL_SLACK_FRAMES);
+        return clock_.stalled(timing->read_index / FRAME_BYTES, reportNs, rate_, queue_);
     }
 
     Connection connection_;

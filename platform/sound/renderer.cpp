@@ -68,6 +68,16 @@ void Renderer::noteStall(int64_t stallFrames, int64_t ns) {
     }
 }
 
+int Renderer::longestQueue() const {
+    return std::min(frames_, rate_ * LONGEST_QUEUE_MS / 1000);
+}
+
+void Renderer::grant(const Layout& granted) {
+    const int longest = granted.longestFrames > 0 ? std::min(granted.longestFrames, longestQueue())
+                                                  : longestQueue();
+    policy_.setDevice(std::min(granted.startFrames, frames_), granted.periodFrames, longest);
+}
+
 void Renderer::setLayout(int period, int queue) {
     periodFrames = period;
     queueFrames = queue;

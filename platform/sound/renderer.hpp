@@ -16,6 +16,15 @@ inline constexpr int LONGEST_QUEUE_MS = 100;
 // A stall at least this long (ns) counts as a freeze of the machine in the figures.
 inline constexpr int64_t FREEZE_NS = 20'000'000;
 
+// What a device granted an output: the queue it starts with and never goes below, and
+// the granularity of its queue, both in frames; the longest queue it can keep, 0 for
+// as long as the stream allows.
+struct Layout {
+    int startFrames;
+    int periodFrames;
+    int longestFrames = 0;
+};
+
 // A stream as its outputs see it: the one place where frames are made, the facts the
 // outputs report and the one policy that turns them into the queue to keep, and the
 // stream's figures, which outlive every output and route it plays through.
@@ -29,6 +38,8 @@ class Renderer {
 
     int frames() const { return frames_; } // the stream's length: the most one call renders
     int rate() const { return rate_; }     // frames per second
+    // The longest queue worth keeping, in frames: a player's limit, within the stream.
+    int longestQueue() const;
 
     // Any thread that drives an output, one at a time: fills `frames` frames (at most the
     // stream's length) at `samples` through the stream's callback and returns how many.
@@ -53,9 +64,11 @@ class Renderer {
     void noteGlitch(int64_t stallFrames, int64_t ns, int dropouts = 1);
     // A stall without a dropout seen (yet): learned, and counted as a freeze if long.
     void noteStall(int64_t stallFrames, int64_t ns);
+    // The layout an output's device granted: the policy's start, floor and steps. What
+    // the policy learned from earlier routes stays.
+    void grant(const Layout& granted);
     // The queue to keep now, in frames.
     int queueTarget(int64_t ns) { return policy_.queue(ns); }
-    QueuePolicy& policy() { return policy_; }
     // The layout an output applies: frames per period and frames queued.
     void setLayout(int periodFrames, int queueFrames);
     // The mixer's round took long on purpose (a device played out its queue): its length

@@ -1,0 +1,70 @@
+#include "platform/sound/server_calls.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sound {
+
+void ServerCalls::arm(Renderer& stream, bool serverCountsDropouts) {
+    failed_.store(false, std::memory_order_relaxed);
+    calls_.store(0, std::memory_order_relaxed);
+    tally_.take();
+    serverCountsDropouts_ = serverCountsDropouts;
+    lastCallEndNs_ = 0;
+    // Hands the stream, and everything above, on to the server's thread.
+    stream_.store(&stream, std::memory_order_release);
+}
+
+void ServerCalls::disarm() {
+    stream_.store(nullptr, std::memory_order_relaxed);
+}
+
+void ServerCalls::render(int16_t* samples, int frames) {
+    Renderer* const stream = stream_.load(std::memory_order_acquire);
+    int done = 0;
+    while (stream != nullptr && done < frames) {
+        const int rendered = stream->render(samples + 2 * done, frames - done);
+        if (rendered == 0) break; // another thread renders
+        done += rendered;
+    }
+    std::memset(samples + 2 * done, 0, size_t(frames - done) * FRAME_BYTES);
+}
+
+void ServerCalls::endCycle(int64_t startNs, int frames) {
+    Renderer* const stream = stream_.load(std::memory_order_acquire);
+    if (stream == nullptr || frames <= 0) return;
+    const int rate = stream->rate();
+    const int64_t cycleNs = int64_t(frames) * 1'000'000'000 / rate;
+    const int64_t endNs = monotonicNs();
+    const int64_t gapNs = lastCallEndNs_ == 0 ? 0 : startNs - lastCallEndNs_ - cycleNs;
+    const int64_t renderNs = endNs - startNs;
+    // The gap to the next call is timed from this one's end, so that a long render is
+    // not seen again as a late call.
+    lastCallEndNs_ = endNs;
+    const bool missed = gapNs >= cycleNs;
+    const bool late = renderNs >= cycleNs;
+    const int dropouts = serverCountsDropouts_ ? 0 : int(missed) + int(late);
+    if (gapNs > 0 || late)
+        tally_.add(dropouts, int(framesIn(std::max<int64_t>(gapNs, 0), rate)),
+                   late ? int(framesIn(renderNs, rate)) : 0);
+    calls_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool ServerCalls::report(Renderer& stream, int64_t ns, int64_t dueNs, bool gapsAreStalls) {
+    const CycleFacts facts = tally_.take();
+    // A render that outlasted its cycle is ours, always learned; a gap between calls is
+    // the machine's, unless the graph paused on purpose.
+    const int64_t stall =
+        std::max(facts.longestRenderFrames, gapsAreStalls ? facts.longestGapFrames : 0);
+    if (facts.dropouts > 0)
+        stream.noteGlitch(stall, ns, facts.dropouts);
+    else
+        stream.noteStall(stall, ns);
+    const int calls = calls_.load(std::memory_order_relaxed);
+    silentNs_ = calls != callsSeen_ ? 0 : silentNs_ + std::min(ns - lastLookNs_, 2 * (dueNs - ns));
+    callsSeen_ = calls;
+    lastLookNs_ = ns;
+    return !failed() && silentNs_ <= SILENT_NS;
+}
+
+} // namespace sound

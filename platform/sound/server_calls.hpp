@@ -1,0 +1,122 @@
+#pragma once
+
+#include "platform/sound/output.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+namespace sound {
+
+// What a server's thread saw in its cycles since the mixer last looked, taken whole.
+struct CycleFacts {
+    int dropouts = 0;            // cycles the sound went without us
+    int longestGapFrames = 0;    // the longest wait beyond a cycle between two calls
+    int longestRenderFrames = 0; // the longest cycle we rendered past its end
+};
+
+// CycleFacts gathered by one thread and taken whole by another: every fact (a dropout
+// with the stall that caused it) lands in the same take, never split across two.
+class CycleTally {
+  public:
+    // Server's thread: `dropouts` more, and the longest gap and render so far.
+    void add(int dropouts, int gapFrames, int renderFrames) {
+        uint64_t seen = packed_.load(std::memory_order_relaxed);
+        for (;;) {
+            const CycleFacts old = unpack(seen);
+            const uint64_t merged =
+                pack(CycleFacts{old.dropouts + dropouts, std::max(old.longestGapFrames, gapFrames),
+                                std::max(old.longestRenderFrames, renderFrames)});
+            if (packed_.compare_exchange_weak(seen, merged, std::memory_order_relaxed)) return;
+        }
+    }
+    // Mixer thread: what was added since the last take.
+    CycleFacts take() { return unpack(packed_.exchange(0, std::memory_order_relaxed)); }
+
+  private:
+    static constexpr uint64_t DROPOUT_MASK = 0xFF;       // 8 bits, held at 255
+    static constexpr uint64_t FRAMES_MASK = 0x0FFF'FFFF; // 28 bits each, held at their most
+
+    static uint64_t pack(const CycleFacts& facts) {
+        const auto held = [](int value, uint64_t mask) {
+            return std::min<uint64_t>(uint64_t(std::max(value, 0)), mask);
+        };
+        return held(facts.dropouts, DROPOUT_MASK) | held(facts.longestGapFrames, FRAMES_MASK) << 8 |
+               held(facts.longestRenderFrames, FRAMES_MASK) << 36;
+    }
+    static CycleFacts unpack(uint64_t packed) {
+        return CycleFacts{int(packed & DROPOUT_MASK), int(packed >> 8 & FRAMES_MASK),
+                          int(packed >> 36 & FRAMES_MASK)};
+    }
+
+    static_assert(std::atomic<uint64_t>::is_always_lock_free, "the tally must be lock-free");
+    std::atomic<uint64_t> packed_{0};
+};
+
+// What every output whose server calls it back (PipeWire, JACK) does alike: renders
+// exactly the frames each cycle asks for, times the cycles, and tells the mixer thread
+// whether the server still calls. The output keeps only its client and its buffers.
+class ServerCalls {
+  public:
+    // Mixer thread, before the server may call: cycles render `stream` from now on.
+    // `serverCountsDropouts`: the server reports its own dropouts (noteServerDropout);
+    // then a late call or a long render is only a stall.
+    void arm(Renderer& stream, bool serverCountsDropouts);
+    // Mixer thread, once the server's client is closed: nothing renders any more.
+    void disarm();
+
+    // Server's thread: the stream being played, or null.
+    Renderer* stream() const { return stream_.load(std::memory_order_acquire); }
+    // Server's thread, at a cycle's start: the time it began.
+    int64_t beginCycle() const { return monotonicNs(); }
+    // Server's thread: exactly `frames` frames into `samples`, in calls of at most the
+    // stream's length; silence where another thread renders, or before arm().
+    void render(int16_t* samples, int frames);
+    // Server's thread, at the end of a cycle of `frames` frames begun at `startNs`: a
+    // call that came later than a cycle after the last one ended stalled, one a whole
+    // cycle late missed a cycle; a render as long as its cycle made the graph go without.
+    void endCycle(int64_t startNs, int frames);
+    // The server's thread, or its notification thread: a dropout the server reports,
+    // `frames` late.
+    void noteServerDropout(int frames) { tally_.add(1, frames, 0); }
+    // Any thread: the server failed or shut us out.
+    void fail() { failed_.store(true, std::memory_order_relaxed); }
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+    // Mixer thread: waits for the first call, running `iterate(dueNs)` (the client's loop,
+    // or a plain wait) meanwhile, so that a route that plays nowhere gives way to the
+    // next. False when FIRST_CALL_NS pass first, the server fails or the stream stops.
+    template <typename Iterate> bool waitForFirstCall(Renderer& stream, Iterate iterate) {
+        const int64_t deadline = monotonicNs() + FIRST_CALL_NS;
+        while (calls_.load(std::memory_order_relaxed) == 0) {
+            if (failed() || stream.stopping() || monotonicNs() > deadline) return false;
+            iterate(monotonicNs() + 10'000'000);
+        }
+        silentNs_ = 0;
+        callsSeen_ = calls_.load(std::memory_order_relaxed);
+        lastLookNs_ = monotonicNs();
+        return true;
+    }
+    // Mixer thread, each round at `ns` until `dueNs`: hands the stream what the server's
+    // thread saw since the last round; gaps between calls are learned as stalls only when
+    // `gapsAreStalls` (not while the graph pauses on purpose). False once the server has
+    // failed, or has stopped calling for SILENT_NS while the mixer kept time (a freeze of
+    // the whole machine stops the mixer too, so a freeze is not taken for silence).
+    bool report(Renderer& stream, int64_t ns, int64_t dueNs, bool gapsAreStalls);
+
+  private:
+    static constexpr int64_t FIRST_CALL_NS = 2'000'000'000; // a client never called plays nowhere
+    static constexpr int64_t SILENT_NS = 100'000'000;
+
+    std::atomic<Renderer*> stream_{nullptr}; // the stream the cycles render
+    std::atomic<bool> failed_{false};
+    std::atomic<int> calls_{0}; // cycles since arm()
+    CycleTally tally_;
+    bool serverCountsDropouts_ = false;
+    int64_t lastCallEndNs_ = 0; // server's thread only
+    // Mixer thread only.
+    int callsSeen_ = 0;
+    int64_t silentNs_ = 0; // how long the mixer has kept time without a call
+    int64_t lastLookNs_ = 0;
+};
+
+} // namespace sound
