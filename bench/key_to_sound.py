@@ -34,11 +34,13 @@ frozen for 25 ms every 400 ms from 4 s before the first key to the last.
 Then, in the same server run, the server's own client plays the same way: `pw-cat` (its
 data thread real-time, as the library's is) for PipeWire's native path, `pacat` for the
 others, at the latency the library starts with and comes back to once its stalls are
-forgotten (a node latency of 256 frames; 12 ms). A feeder writes it a sine and turns it
+forgotten (`pw-cat --latency 128`: a node latency of 128 frames; `pacat
+--latency-msec=12`). A feeder writes it a sine and turns it
 into a saw at each key; the time the frames then waiting in its pipe take to go through
 is taken off. JACK has no such client: its period is every client's latency. For each,
 the script also counts the gaps heard at the sink while its keys played (16 frames or
-more of silence on both channels), and prints keysynth's median over the reference's.
+more of silence on both channels). Last comes one summary line: keysynth's median and
+99th percentile, the reference's, and the ratio of keysynth's median to the reference's.
 """
 
 import argparse
@@ -70,7 +72,7 @@ FREEZE_TRIES = 3  # freezes tried until one holds on every CPU
 PATTERN_MS, PATTERN_EVERY_MS = 25, 400  # the recurring stall of --pattern
 LEARN_S = 4.0  # under --pattern, from its first stall to the first key
 START_QUEUE_FRAMES = 512  # the library's queue at start, and once its stalls are forgotten
-START_QUANTUM = 256  # the node latency of its PipeWire stream at start
+START_QUANTUM = 128  # the node latency of its PipeWire stream at start (a queue of two)
 GAP_FRAMES = 16  # this many frames of silence in a playing stream: a gap heard
 CHUNK_FRAMES = 64  # the reference feeder's writes
 FEEDER_LEAD_FRAMES = 2048  # the most it keeps waiting in the pipe, ahead of the client
@@ -390,17 +392,28 @@ def measure(args):
         print("  the server's view of the stream (%s): client.api %s, buffer latency %s us, "
               "sink latency %s us" % (moment.replace("_", " "), api, buffer_us, sink_us))
     program = report("keysynth", keys, windows.get("program"), reads, left, right, sink_ms)
+    theirs = None
     if reference:
         theirs = report(reference, reference_keys_seen, windows.get("reference"), reads,
                         left, right, sink_ms)
-        if program and theirs:
-            print("  keysynth against the reference: %.2f times its median" %
-                  (program / theirs))
+    summary = "  summary: keysynth median %s ms (p99 %s ms), gaps %s" % (
+        ("%.2f" % program[0], "%.2f" % program[1], program[2]) if program
+        else ("none", "none", "?"))
+    if theirs:
+        summary += "; reference median %.2f ms (p99 %.2f ms), gaps %d" % theirs
+        if program:
+            summary += "; ratio keysynth/reference median %.2f" % (program[0] / theirs[0])
+    elif reference:
+        summary += "; reference: no key found"
+    else:
+        summary += "; no reference client on this path"
+    print(summary)
     return 0 if program else 1
 
 
 def report(who, keys, window, reads, left, right, sink_ms):
-    """Prints key to sound and the gaps heard for `who`'s keys; returns the median."""
+    """Prints key to sound and the gaps heard for `who`'s keys; returns the median, the
+    99th percentile and the number of gaps, or None when no key was found."""
     read_times = [t for t, _ in reads]
     delays = []
     for key, waiting in keys:
@@ -439,7 +452,7 @@ def report(who, keys, window, reads, left, right, sink_ms):
         print("    gaps heard at the sink in the %.1f s of its keys: %d%s" %
               (window[1] - window[0], len(gaps),
                " (%s ms)" % ", ".join("%.1f" % g for g in gaps[:10]) if gaps else ""))
-    return percentile(delays, 0.5)
+    return percentile(delays, 0.5), percentile(delays, 0.99), len(gaps)
 
 
 def main():

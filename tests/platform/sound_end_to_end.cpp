@@ -1,7 +1,7 @@
 // The library on the real path: a driver of the Linux output into a private sound server
 // (PulseAudio or PipeWire) whose sink writes every frame it plays into a recording.
 //
-//   sound_end_to_end SCRIPT DRIVER [--stall | --restart | --freeze | --pattern]
+//   sound_end_to_end SCRIPT DRIVER [--stall | --restart | --freeze | --pattern | --short]
 //
 // SCRIPT is tests/support/pulse-null-sink.sh, pipewire-null-sink.sh or jack-null-sink.sh;
 // DRIVER is "default" (the server, natively: PipeWire's own client on PipeWire), "libpulse"
@@ -23,6 +23,9 @@
 // --pattern: the machine freezes 25 ms every 0.4 s for 8 s; once learned, the pattern
 //   is held: no break in the sound after the first 4 s, unless a longer stall came.
 // Both exit 77 (a skip) where real-time scheduling is refused.
+// --short: a stream of SHORT_STREAM_FRAMES, shorter than any period or quantum of the
+//   server: each cycle is rendered in several calls, and the signal plays unbroken but
+//   at counted glitches.
 //
 // Inside SCRIPT it runs itself as `sound_end_to_end --play DRIVER MODE STATS_FILE`.
 
@@ -88,6 +91,7 @@ constexpr int PATTERN_LEARN_S = 4;
 constexpr int queueHolding(int ms) {
     return (2 * ms * RATE / 1000 + 256 + 255) / 256 * 256;
 }
+constexpr int SHORT_STREAM_FRAMES = 64; // with --short
 constexpr int SKIP = 77;         // real-time scheduling refused: ctest counts a skip
 constexpr int START_QUEUE = 512; // frames a stream starts with: two periods of 256
 // A stretch of the signal this short may be chance: a frame of a damaged stretch whose
@@ -215,8 +219,9 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
                      driver, FSOUND_GetError());
         return 1;
     }
+    const int streamBytes = mode == "short" ? SHORT_STREAM_FRAMES * 4 : STREAM_BYTES;
     FSOUND_STREAM* stream =
-        FSOUND_Stream_Create(fillSignal, STREAM_BYTES, STREAM_MODE, RATE, nullptr);
+        FSOUND_Stream_Create(fillSignal, streamBytes, STREAM_MODE, RATE, nullptr);
     if (stream == nullptr || FSOUND_Stream_Play(0, stream) != 0) {
         std::fprintf(stderr, "cannot play: error %d\n", FSOUND_GetError());
         return 1;
@@ -538,6 +543,15 @@ int check(const std::string& script, const std::string& driver, const std::strin
                               [](const Run& a, const Run& b) { return a.length < b.length; });
         expect(std::fabs(pitchOf(samples, longest) - double(RATE) / SINE_PERIOD) < 0.5,
                "the sine keeps its pitch");
+        // A cycle longer than the stream is rendered whole: every stretch after the first
+        // comes at a glitch.
+        // Nor is a cycle in several calls a dropout: glitches come from stalls, which even
+        // a loaded machine has in far fewer than a tenth of its cycles.
+        if (mode == "short") {
+            expect(int(runs.size()) - 1 <= glitches, "every break is at a counted glitch");
+            expect(int64_t(glitches) * 10 * std::max(period, 1) < played,
+                   "a cycle rendered in several calls is no dropout");
+        }
         if (mode != "restart") {
             const Run& last = runs.back();
             expect(last.first + int64_t(last.length) >= PLAY_FRAMES, "the signal plays to the end");
@@ -629,11 +643,13 @@ int main(int argc, char** argv) {
         return play(argv[2], argv[3], argv[4]);
     }
     const std::string mode = argc == 4 ? std::string(argv[3]) : "";
-    const std::vector<std::string> modes{"--stall", "--restart", "--freeze", "--pattern"};
+    const std::vector<std::string> modes{"--stall", "--restart", "--freeze", "--pattern",
+                                         "--short"};
     if (argc < 3 || argc > 4 ||
         (argc == 4 && std::find(modes.begin(), modes.end(), mode) == modes.end())) {
         std::fprintf(stderr,
-                     "usage: %s SCRIPT DRIVER [--stall | --restart | --freeze | --pattern]\n",
+                     "usage: %s SCRIPT DRIVER [--stall | --restart | --freeze | --pattern | "
+                     "--short]\n",
                      argv[0]);
         return 2;
     }
