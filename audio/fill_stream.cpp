@@ -21,7 +21,7 @@ std::int16_t toSample(float v) {
 
 } // namespace
 
-// Runs on the mixer thread: no allocation, no lock but the surface's, no output.
+// Runs on the rendering thread: no allocation, no lock but the surface's, no output.
 signed char fillStream(FSOUND_STREAM* /*stream*/, void* buffer, int length, void* /*userData*/) {
     clearScreen(gScreen);
     const int frames = length >> 2; // whole 4-byte frames; a negative length gives none
@@ -41,7 +41,8 @@ signed char fillStream(FSOUND_STREAM* /*stream*/, void* buffer, int length, void
     return 1;
 }
 
-// Runs on the mixer thread. The bytes past each row's pixels, up to the pitch, stay as they are.
+// Runs on the rendering thread. The bytes past each row's pixels, up to the pitch, stay as they
+// are.
 void clearScreen(SDL_Surface* surface) {
     if (surface == nullptr) return;
     if (SDL_LockSurface(surface) != 0) return;

@@ -4,7 +4,8 @@
 
 struct SDL_Surface;
 
-// The stream's callback, on the mixer thread: clears the window, then computes one
+// The stream's callback, on the rendering thread (the library's mixer or a sound
+// server's real-time thread, one at a time): clears the window, then computes one
 // frame per 4 bytes of `length`, the same sample in both channels. Always returns 1.
 signed char fillStream(FSOUND_STREAM* stream, void* buffer, int length, void* userData);
 // Fills the surface with black; does nothing without a surface or when it cannot be locked.

@@ -12,7 +12,7 @@ inline std::uint32_t*& randomStateOfThread() noexcept {
 
 // Pseudo-random integer from 0 to 32767. Each thread has its own generator state, so
 // every run draws the same sequence: the main thread's random notes never disturb the
-// mixer thread's noise, and back.
+// rendering thread's noise, and back.
 inline int nextRandom() noexcept {
     std::uint32_t& state = *randomStateOfThread();
     state = state * 214013u + 2531011u; // modulo 2^32

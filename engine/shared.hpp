@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-// A 32-bit field that the mixer thread and the main thread both read and write
+// A 32-bit field that the rendering thread and the main thread both read and write
 // without a lock. Every access is one whole relaxed atomic load or store, so code
 // reads like plain field access (`osc.freq = f; double x = osc.freq;`) while each
 // reader sees either the old or the new value. No order between fields is implied;

@@ -14,10 +14,10 @@ class Synth {
   public:
     Synth(); // builds the default patch and prints its listing; main thread, first of all
 
-    void tick();             // one frame: every voice, summed into out. Mixer thread
+    void tick();             // one frame: every voice, summed into out. Rendering thread
     void printPatch() const; // the carriers and their modulators, one line each. Main thread
 
-    float out = 0.0f;          // summed sample of the last tick; mixer thread only
+    float out = 0.0f;          // summed sample of the last tick; rendering thread only
     std::vector<Voice> voices; // complete before the stream starts, never changed after
 
   private:
@@ -47,7 +47,7 @@ inline void Synth::tick() {
     for (Voice& voice : voices) {
         Vco& carrier = *voice.carrier;
         const int note = voice.note;
-        // The actual values are the mixer thread's own, so locals follow each store.
+        // The actual values are the rendering thread's own, so locals follow each store.
         float aFreq = carrier.freq; // sounds last tick's note frequency in this tick
         float aPhase = carrier.phase;
         float aAmpl = carrier.ampl;

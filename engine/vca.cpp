@@ -5,7 +5,7 @@
 
 void Vca::trig() {
     std::printf("\nTRIG\n");
-    // Take the envelope's state from the mixer thread, waiting out a frame being stored.
+    // Take the envelope's state from the rendering thread, waiting out a frame being stored.
     std::uint32_t note = restarts.load(std::memory_order_acquire);
     while (note % 2 != 0 || !restarts.compareExchange(note, note + 1)) {
         std::this_thread::yield();

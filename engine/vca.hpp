@@ -20,7 +20,7 @@ class Vca {
   public:
     Vca() = default; // main thread, before the stream starts
 
-    int tick();         // one frame; 0 when no envelope runs, 1 otherwise. Mixer thread
+    int tick();         // one frame; 0 when no envelope runs, 1 otherwise. Rendering thread
     void trig();        // starts a note from level 0 and clock 0. Main thread
     void untrig();      // releases the note. Main thread
     void print() const; // one status line: attack, decay, sustain. Main thread

@@ -22,11 +22,11 @@ class Vco {
 
     // One sample from the actual values given (frequency in Hz, phase offset in cycles,
     // amplitude): advances pos and writes out, which it returns. The per-sample path;
-    // it reads neither aFreq, aPhase nor aAmpl. Mixer thread.
+    // it reads neither aFreq, aPhase nor aAmpl. Rendering thread.
     float next(float frequency, float phaseOffset, float amplitude);
-    // next(aFreq, aPhase, aAmpl); returns 1. Mixer thread.
+    // next(aFreq, aPhase, aAmpl); returns 1. Rendering thread.
     int tick();
-    float getOut() const { return out; } // the last sample; mixer thread
+    float getOut() const { return out; } // the last sample; rendering thread
     void print() const;                  // one status line of base and actual values; main thread
 
     Shared<float> out;          // last sample
@@ -47,7 +47,7 @@ class Vco {
     static std::optional<std::int64_t> truncated(double x);
 
     // The last sine taken and the bits of its argument: an oscillator at rest (0 Hz, as
-    // the default patch's modulators) takes the same sine on every tick. Mixer thread only.
+    // the default patch's modulators) takes the same sine on every tick. Rendering thread only.
     std::uint64_t sineArgument = 0; // the bits of +0.0, whose sine is +0.0
     double sineValue = 0.0;
 };

@@ -4,6 +4,10 @@
 
 #include "tests/platform/allocation_counter.hpp"
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -11,11 +15,20 @@
 std::atomic<bool> countingAllocations{false};
 std::atomic<int> countedAllocations{0};
 thread_local bool allocationsIgnoredOnThisThread = false;
+std::atomic<bool> countingMarkedThreadsOnly{false};
+thread_local bool countedOnThisThread = false;
+std::atomic<int> countedLocks{0};
+std::atomic<int> countedPrints{0};
 
 namespace {
 
+bool countsHere() noexcept {
+    if (!countingAllocations) return false;
+    return countingMarkedThreadsOnly ? countedOnThisThread : !allocationsIgnoredOnThisThread;
+}
+
 void count() noexcept {
-    if (countingAllocations && !allocationsIgnoredOnThisThread) ++countedAllocations;
+    if (countsHere()) ++countedAllocations;
 }
 
 void* allocate(std::size_t size) noexcept {
@@ -41,7 +54,10 @@ namespace {
                                               [](const volatile void*) {});
 }
 } // namespace
+const bool locksCounted = false;
 #else
+const bool locksCounted = true;
+
 // The C library's own allocator under its other names, which glibc keeps exported.
 extern "C" void* __libc_malloc(std::size_t size);
 extern "C" void* __libc_calloc(std::size_t items, std::size_t size);
@@ -58,6 +74,25 @@ extern "C" void* calloc(std::size_t items, std::size_t size) noexcept {
 extern "C" void* realloc(void* memory, std::size_t size) noexcept {
     count();
     return __libc_realloc(memory, size);
+}
+
+// Locks and writes, passed on to the C library's own, found at the first call (before
+// any thread starts: the C++ runtime locks and writes while it starts up).
+namespace {
+template <typename Function> Function real(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
+    static const auto lock = real<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+    if (countingMarkedThreadsOnly && countsHere()) ++countedLocks;
+    return lock(mutex);
+}
+extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
+    static const auto written = real<ssize_t (*)(int, const void*, size_t)>("write");
+    if (countingMarkedThreadsOnly && countsHere() && (fd == 1 || fd == 2)) ++countedPrints;
+    return written(fd, bytes, size);
 }
 #endif
 

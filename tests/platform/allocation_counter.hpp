@@ -9,3 +9,13 @@
 extern std::atomic<bool> countingAllocations;
 extern std::atomic<int> countedAllocations;
 extern thread_local bool allocationsIgnoredOnThisThread;
+
+// With `countingMarkedThreadsOnly` on, only the threads that set `countedOnThisThread`
+// count (a sound server's real-time thread, marked from the stream's callback), and on
+// them also every mutex locked and every write to standard output or error, where no
+// sanitizer owns those calls (`locksCounted` tells).
+extern std::atomic<bool> countingMarkedThreadsOnly;
+extern thread_local bool countedOnThisThread;
+extern std::atomic<int> countedLocks;
+extern std::atomic<int> countedPrints;
+extern const bool locksCounted;

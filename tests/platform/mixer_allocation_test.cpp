@@ -1,11 +1,15 @@
-// The sound library's mixer thread on the NoSound output, with the program's own
-// fillStream as the stream's callback: once it plays, it allocates nothing at all.
+// The threads that render, with the program's own fillStream as the stream's callback:
+// once it plays, the library's mixer thread on the NoSound output allocates nothing at
+// all, and a sound server's real-time thread (the driver KEYSYNTH_TEST_DRIVER names, run
+// inside a test bed of tests/support) allocates nothing, locks no mutex and prints
+// nothing, from one cycle to the next.
 
 #include "audio/fill_stream.hpp"
 #include "audio/globals.hpp"
 #include "audio/sound_setup.hpp"
 #include "engine/mix_rate.hpp"
 #include "platform/sound/fsound.h"
+#include "platform/sound/sound_stats.h"
 #include "tests/platform/allocation_counter.hpp"
 
 #include <SDL.h>
@@ -13,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace {
@@ -59,8 +64,7 @@ TEST(AllocationCounter, CountsMallocCallocAndReallocOnOtherThreads) {
 
 // The default patch with its modulators moving (every sine taken) and a note in its
 // decay, the window's 640 x 800 surface cleared on every block.
-TEST(MixerThread, AllocatesNothingWhileTheProgramsCallbackPlays) {
-    allocationsIgnoredOnThisThread = true;
+void setUpProgram() {
     gSynth = new Synth; // never freed, as in the program
     pointAtFirstVoice();
     Voice& voice0 = gSynth->voices[0];
@@ -75,7 +79,11 @@ TEST(MixerThread, AllocatesNothingWhileTheProgramsCallbackPlays) {
     gScreen =
         SDL_CreateRGBSurface(SDL_SWSURFACE, 640, 800, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0);
     ASSERT_NE(gScreen, nullptr) << SDL_GetError();
+}
 
+TEST(MixerThread, AllocatesNothingWhileTheProgramsCallbackPlays) {
+    allocationsIgnoredOnThisThread = true;
+    setUpProgram();
     ASSERT_TRUE(FSOUND_SetOutput(FSOUND_OUTPUT_NOSOUND));
     ASSERT_TRUE(FSOUND_SetDriver(0));
     ASSERT_TRUE(FSOUND_Init(MIX_RATE, 32, 0));
@@ -96,6 +104,52 @@ TEST(MixerThread, AllocatesNothingWhileTheProgramsCallbackPlays) {
     FSOUND_Close();
     SDL_FreeSurface(gScreen);
     gScreen = nullptr;
+}
+
+// The program's callback, marking the thread that calls it as one to watch.
+signed char fillStreamWatched(FSOUND_STREAM* stream, void* buffer, int length, void* userData) {
+    countedOnThisThread = true;
+    return fillStream(stream, buffer, length, userData);
+}
+
+// The index of the driver called `name`, or of the first whose name begins "name (".
+int driverNamed(const std::string& name) {
+    for (int i = 0; i < FSOUND_GetNumDrivers(); ++i) {
+        const std::string shown = FSOUND_GetDriverName(i);
+        if (shown == name || shown.rfind(name + " (", 0) == 0) return i;
+    }
+    return -1;
+}
+
+TEST(ServerThread, AllocatesLocksAndPrintsNothingWhileTheProgramsCallbackPlays) {
+    const char* driver = std::getenv("KEYSYNTH_TEST_DRIVER");
+    if (driver == nullptr) GTEST_SKIP() << "KEYSYNTH_TEST_DRIVER names no driver";
+    setUpProgram();
+    ASSERT_TRUE(FSOUND_SetDriver(driverNamed(driver))) << driver;
+    ASSERT_TRUE(FSOUND_Init(MIX_RATE, 32, 0));
+    FSOUND_STREAM* stream =
+        FSOUND_Stream_Create(fillStreamWatched, STREAM_BYTES, STREAM_MODE, MIX_RATE, gOsc1);
+    ASSERT_NE(stream, nullptr);
+    countingMarkedThreadsOnly = true;
+    ASSERT_EQ(FSOUND_Stream_Play(0, stream), 0);
+
+    ASSERT_TRUE(waitForClock(4096 * CLOCK_PER_FRAME)); // past the first cycles
+    countedAllocations = 0;
+    countedLocks = 0;
+    countedPrints = 0;
+    countingAllocations = true;
+    const bool played = waitForClock((4096 + 3 * MIX_RATE) * CLOCK_PER_FRAME); // 3 s
+    countingAllocations = false;
+    EXPECT_TRUE(played);
+    EXPECT_GT(FSOUND_GetStats().periodFrames, 0);
+    EXPECT_EQ(countedAllocations, 0);
+    if (locksCounted) {
+        EXPECT_EQ(countedLocks, 0);
+        EXPECT_EQ(countedPrints, 0);
+    }
+
+    EXPECT_TRUE(FSOUND_Stream_Close(stream));
+    FSOUND_Close();
 }
 
 } // namespace

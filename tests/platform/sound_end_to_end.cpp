@@ -92,8 +92,8 @@ constexpr int queueHolding(int ms) {
     return (2 * ms * RATE / 1000 + 256 + 255) / 256 * 256;
 }
 constexpr int SHORT_STREAM_FRAMES = 64; // with --short
-constexpr int SKIP = 77;         // real-time scheduling refused: ctest counts a skip
-constexpr int START_QUEUE = 512; // frames a stream starts with: two periods of 256
+constexpr int SKIP = 77;                // real-time scheduling refused: ctest counts a skip
+constexpr int START_QUEUE = 512;        // frames a stream starts with: two periods of 256
 // A stretch of the signal this short may be chance: a frame of a damaged stretch whose
 // sine and counter happen to match some frame. Shorter ones count as damaged frames.
 constexpr size_t SHORTEST_RUN = 16;
