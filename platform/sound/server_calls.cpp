@@ -41,11 +41,13 @@ void ServerCalls::endCycle(int64_t startNs, int frames) {
     // The gap to the next call is timed from this one's end, so that a long render is
     // not seen again as a late call.
     lastCallEndNs_ = endNs;
+    // A call late by less than a cycle lost nothing: the server's second cycle of
+    // buffering held it, and a queue grown for it would only delay every key.
     const bool missed = gapNs >= cycleNs;
     const bool late = renderNs >= cycleNs;
     const int dropouts = serverCountsDropouts_ ? 0 : int(missed) + int(late);
-    if (gapNs > 0 || late)
-        tally_.add(dropouts, int(framesIn(std::max<int64_t>(gapNs, 0), rate)),
+    if (missed || late)
+        tally_.add(dropouts, missed ? int(framesIn(gapNs, rate)) : 0,
                    late ? int(framesIn(renderNs, rate)) : 0);
     calls_.fetch_add(1, std::memory_order_relaxed);
 }

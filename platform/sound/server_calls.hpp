@@ -10,7 +10,7 @@ namespace sound {
 // What a server's thread saw in its cycles since the mixer last looked, taken whole.
 struct CycleFacts {
     int dropouts = 0;            // cycles the sound went without us
-    int longestGapFrames = 0;    // the longest wait beyond a cycle between two calls
+    int longestGapFrames = 0;    // the longest wait beyond a cycle that missed one
     int longestRenderFrames = 0; // the longest cycle we rendered past its end
 };
 
@@ -72,8 +72,8 @@ class ServerCalls {
     // stream's length; silence where another thread renders, or before arm().
     void render(int16_t* samples, int frames);
     // Server's thread, at the end of a cycle of `frames` frames begun at `startNs`: a
-    // call that came later than a cycle after the last one ended stalled, one a whole
-    // cycle late missed a cycle; a render as long as its cycle made the graph go without.
+    // call a whole cycle later than the last one's end missed a cycle, and a render as
+    // long as its cycle made the graph go without; each is a dropout and its stall.
     void endCycle(int64_t startNs, int frames);
     // The server's thread, or its notification thread: a dropout the server reports,
     // `frames` late.

@@ -406,8 +406,11 @@ std::vector<int16_t> readRecording(const std::string& path) {
 }
 
 // A recording the sink resampled to `rate`: its frames are not the ones written, but the
-// signal must play unbroken, as long as it was played, at its pitch.
-int checkResampled(const std::vector<int16_t>& samples, int rate, int64_t played) {
+// signal must play unbroken, as long as it was played, at its pitch. Frames lost or
+// played twice show as a sine period of another length: one at each of the `glitches`
+// the library counted (up to two: where the stretch ends and where it picks up), none
+// elsewhere; the pitch is that of the other periods.
+int checkResampled(const std::vector<int16_t>& samples, int rate, int64_t played, int glitches) {
     const size_t frames = samples.size() / 2;
     const auto silent = [&samples](size_t i) {
         return samples[2 * i] == 0 && samples[2 * i + 1] == 0;
@@ -422,10 +425,28 @@ int checkResampled(const std::vector<int16_t>& samples, int rate, int64_t played
         run = silent(i) ? run + 1 : 0;
         longestSilence = std::max(longestSilence, run);
     }
-    const double pitch = pitchOf(samples, Run{first, 0, last - first}, rate);
-    std::printf("played %lld frames; recorded %zu frames at %d Hz, the signal from %zu to %zu, "
-                "%zu silent frames at most in a row, pitch %.2f Hz\n",
-                static_cast<long long>(played), frames, rate, first, last, longestSilence, pitch);
+    // Sine periods between positive-going zero crossings, in frames at `rate`.
+    const double expected = double(rate) * SINE_PERIOD / RATE;
+    std::vector<size_t> crossings;
+    for (size_t i = first + 1; i < last; ++i)
+        if (samples[2 * (i - 1)] < 0 && samples[2 * i] >= 0) crossings.push_back(i);
+    int odd = 0, whole = 0;
+    size_t span = 0;
+    for (size_t k = 1; k < crossings.size(); ++k) {
+        const size_t period = crossings[k] - crossings[k - 1];
+        if (std::fabs(double(period) - expected) > 2) {
+            ++odd;
+        } else {
+            ++whole;
+            span += period;
+        }
+    }
+    const double pitch = span > 0 ? whole * double(rate) / double(span) : 0;
+    std::printf("played %lld frames, %d glitches counted; recorded %zu frames at %d Hz, the "
+                "signal from %zu to %zu, %zu silent frames at most in a row, %d sine periods "
+                "out of shape, pitch %.2f Hz\n",
+                static_cast<long long>(played), glitches, frames, rate, first, last,
+                longestSilence, odd, pitch);
     bool ok = true;
     auto expect = [&ok](bool condition, const char* what) {
         if (!condition) std::printf("FAIL: %s\n", what);
@@ -434,6 +455,7 @@ int checkResampled(const std::vector<int16_t>& samples, int rate, int64_t played
     expect(int64_t(last - first) >= int64_t(PLAY_FRAMES) * rate / RATE,
            "the signal plays to the end");
     expect(longestSilence < SHORTEST_RUN, "the signal plays unbroken");
+    expect(odd <= 2 * glitches, "frames are lost or repeated only at counted glitches");
     expect(std::fabs(pitch - double(RATE) / SINE_PERIOD) < 0.5, "the sine keeps its pitch");
     std::printf(ok ? "PASS\n" : "");
     return ok ? 0 : 1;
@@ -473,7 +495,7 @@ int check(const std::string& script, const std::string& driver, const std::strin
     const char* sinkRate = std::getenv("PIPEWIRE_NULL_SINK_RATE");
     if (sinkRate == nullptr) sinkRate = std::getenv("JACK_NULL_SINK_RATE");
     if (sinkRate != nullptr && std::atoi(sinkRate) != RATE)
-        return checkResampled(samples, std::atoi(sinkRate), played);
+        return checkResampled(samples, std::atoi(sinkRate), played, glitches);
 
     size_t strayFrames = 0;
     std::vector<Run> runs = runsOf(samples, 0, played, strayFrames);
