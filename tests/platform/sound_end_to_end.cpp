@@ -92,8 +92,16 @@ constexpr int queueHolding(int ms) {
     return (2 * ms * RATE / 1000 + 256 + 255) / 256 * 256;
 }
 constexpr int SHORT_STREAM_FRAMES = 64; // with --short
-constexpr int SKIP = 77;                // real-time scheduling refused: ctest counts a skip
-constexpr int START_QUEUE = 512;        // frames a stream starts with: two periods of 256
+// Under ThreadSanitizer every access of ours takes several times as long: there the run
+// must show no race and nothing lost silently; how soon a queue learns and forgets is a
+// figure.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool TIMING_HOLDS = false;
+#else
+constexpr bool TIMING_HOLDS = true;
+#endif
+constexpr int SKIP = 77;         // real-time scheduling refused: ctest counts a skip
+constexpr int START_QUEUE = 512; // frames a stream starts with: two periods of 256
 // A stretch of the signal this short may be chance: a frame of a damaged stretch whose
 // sine and counter happen to match some frame. Shorter ones count as damaged frames.
 constexpr size_t SHORTEST_RUN = 16;
@@ -445,8 +453,8 @@ int checkResampled(const std::vector<int16_t>& samples, int rate, int64_t played
     std::printf("played %lld frames, %d glitches counted; recorded %zu frames at %d Hz, the "
                 "signal from %zu to %zu, %zu silent frames at most in a row, %d sine periods "
                 "out of shape, pitch %.2f Hz\n",
-                static_cast<long long>(played), glitches, frames, rate, first, last,
-                longestSilence, odd, pitch);
+                static_cast<long long>(played), glitches, frames, rate, first, last, longestSilence,
+                odd, pitch);
     bool ok = true;
     auto expect = [&ok](bool condition, const char* what) {
         if (!condition) std::printf("FAIL: %s\n", what);
@@ -522,6 +530,12 @@ int check(const std::string& script, const std::string& driver, const std::strin
         int breaks = runs.front().first > 0 ? 1 : 0; // frames lost, or silence between them
         int losses = breaks;                         // frames lost
         int repeats = 0;                             // periods a JACK server played again
+        // Frames lost within LOSS_EVENT_FRAMES of each other are one event: after a stall
+        // longer than its queue, PipeWire's graph catches up on its cycles back to back,
+        // and the sink then takes every other quantum for a moment.
+        constexpr int64_t LOSS_EVENT_FRAMES = RATE / 2;
+        int lossEvents = 0;
+        int64_t lastLossAt = -LOSS_EVENT_FRAMES;
         bool inOrder = true, gapsShort = runs.front().first < LONGEST_GAP_FRAMES;
         for (size_t k = 1; k < runs.size(); ++k) {
             const Run& before = runs[k - 1];
@@ -530,6 +544,8 @@ int check(const std::string& script, const std::string& driver, const std::strin
             const int64_t silent = int64_t(after.start) - int64_t(before.start + before.length);
             ++breaks;
             losses += lost > 0 ? 1 : 0;
+            if (lost > 0 && int64_t(after.start) - lastLossAt >= LOSS_EVENT_FRAMES) ++lossEvents;
+            if (lost > 0) lastLossAt = int64_t(after.start);
             // A JACK client late for a cycle leaves its last period in its ports, which the
             // server plays again: a repeat of a period or two, at a counted glitch.
             const bool repeat = driver == "JACK" && lost < 0 && -lost <= 2 * period && glitches > 0;
@@ -540,10 +556,17 @@ int check(const std::string& script, const std::string& driver, const std::strin
             gapsShort = gapsShort && lost + silent < LONGEST_GAP_FRAMES;
         }
         const int restarts = mode == "restart" ? 1 : 0;
-        std::printf("%d breaks in the signal, %d of them with frames lost, %d repeats; %d "
-                    "glitches counted\n",
-                    breaks, losses, repeats, glitches);
+        std::printf("%d breaks in the signal, %d of them with frames lost (%d events), %d "
+                    "repeats; %d glitches counted\n",
+                    breaks, losses, lossEvents, repeats, glitches);
         expect(inOrder, "the frames are in order");
+        // A server that calls us back shows the library every cycle it missed (PipeWire by
+        // its timing, JACK by its xruns): frames are lost only around a counted glitch.
+        // The first frames, before the server connects its ports, are not a loss.
+        const bool pulled =
+            driver == "JACK" ||
+            (driver == "default" && script.find("pipewire-null-sink") != std::string::npos);
+        if (pulled) expect(lossEvents <= glitches + restarts, "no frame is lost silently");
         // PulseAudio tells its clients of every underrun, and a stream that ran dry waits
         // for its next frames: a frame is lost only where the library counted a glitch.
         // PipeWire sends no notice, and neither server's underruns reach an ALSA client,
@@ -617,7 +640,9 @@ int check(const std::string& script, const std::string& driver, const std::strin
         const bool serverDropped =
             figures.glitchesAfter > 0 && script.find("pulse-null-sink") != std::string::npos;
         if (serverDropped) std::printf("the server dropped out after the freeze\n");
-        if (!figures.stalledLately && !serverDropped)
+        if (!TIMING_HOLDS)
+            std::printf("under ThreadSanitizer how soon the queue forgets is a figure\n");
+        else if (!figures.stalledLately && !serverDropped)
             expect(figures.queueAtEnd < queueHolding(FREEZE_MS) &&
                        figures.queueAtEnd <= std::max(figures.queueBefore, queueHolding(20)),
                    "the freeze is forgotten within 20 s");
@@ -633,8 +658,10 @@ int check(const std::string& script, const std::string& driver, const std::strin
         // The watch thread sees the pattern's own freezes as stalls of about PATTERN_MS.
         std::printf("the machine's longest stall once the pattern was learned: %d ms\n",
                     figures.longestStallMs);
-        if (figures.longestAfter <= figures.queueLearned &&
-            figures.longestStallMs < PATTERN_MS + 15)
+        if (!TIMING_HOLDS)
+            std::printf("under ThreadSanitizer breaks are a figure\n");
+        else if (figures.longestAfter <= figures.queueLearned &&
+                 figures.longestStallMs < PATTERN_MS + 15)
             expect(breaks == 0, "the pattern is held without a break once learned");
         else
             std::printf("a longer stall came during the pattern: breaks are a figure\n");
