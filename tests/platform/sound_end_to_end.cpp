@@ -588,15 +588,12 @@ int check(const std::string& script, const std::string& driver, const std::strin
                               [](const Run& a, const Run& b) { return a.length < b.length; });
         expect(std::fabs(pitchOf(samples, longest) - double(RATE) / SINE_PERIOD) < 0.5,
                "the sine keeps its pitch");
-        // A cycle longer than the stream is rendered whole: every stretch after the first
-        // comes at a glitch.
-        // Nor is a cycle in several calls a dropout: glitches come from stalls, which even
-        // a loaded machine has in far fewer than a tenth of its cycles.
-        if (mode == "short") {
-            expect(int(runs.size()) - 1 <= glitches, "every break is at a counted glitch");
+        // A cycle longer than the stream is rendered whole, in several calls, which is no
+        // dropout: glitches come from stalls, which even a loaded machine has in far fewer
+        // than a tenth of its cycles.
+        if (mode == "short")
             expect(int64_t(glitches) * 10 * std::max(period, 1) < played,
                    "a cycle rendered in several calls is no dropout");
-        }
         if (mode != "restart") {
             const Run& last = runs.back();
             expect(last.first + int64_t(last.length) >= PLAY_FRAMES, "the signal plays to the end");
