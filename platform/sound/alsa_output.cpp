@@ -1,6 +1,6 @@
-// The ALSA output: one PCM in interleaved 16-bit stereo, small periods, a buffer that
-// holds the longest queue of which only the policy's queue is filled, written without
-// blocking while the mixer waits on the device and the stream's stop at once.
+// The ALSA output: one PCM in interleaved 16-bit stereo with small periods, written
+// without blocking while the mixer waits on the device and the stream's stop at once.
+// A card and a sound server's PCM keep the stream's queue each in their own way.
 
 #include "platform/sound/watches.hpp"
 
@@ -61,96 +61,27 @@ bool isRealOutput(const char* name) {
     return type == "hw" || type == "pulse" || type == "pipewire";
 }
 
-class AlsaOutput final : public Output {
+// One PCM in interleaved 16-bit stereo at the stream's rate, written a period at a time
+// without blocking, `fill` frames of its buffer kept queued. What it sees it reports:
+// underruns, the delay, and a device that fell behind the clock.
+class AlsaPcm {
   public:
-    AlsaOutput() { snd_lib_error_set_handler(ignoreAlsaMessage); }
-    ~AlsaOutput() override { closePcm(); }
+    ~AlsaPcm() { close(); }
 
-    bool check(const std::string& device, int rate) override {
-        closePcm();
-        const bool usable = openPcm(device) && configure(rate, START_QUEUE_FRAMES);
-        closePcm();
-        return usable;
-    }
-
-    // A card's buffer holds the longest queue, and the stream's policy only sets how
-    // much of it is filled: reconfiguring a playing card drains it, audibly. A sound
-    // server's PCM keeps the whole buffer as its own lead, so there the buffer is the
-    // queue, reconfigured when the policy changes it.
-    bool start(const std::string& device, Renderer& stream) override {
-        rate_ = stream.rate();
-        const std::string type = pcmType(device.c_str());
-        toServer_ = type == "pulse" || type == "pipewire";
-        if (!openPcm(device) || !configure(rate_, stream.longestQueue())) {
-            closePcm();
-            return false;
-        }
-        const int longest = bufferFrames_;
-        const int start = std::min(longest, std::max(period_, START_QUEUE_FRAMES));
-        if (toServer_ && !configure(rate_, start)) {
-            closePcm();
-            return false;
-        }
-        // A server's PCM may grant more than asked: asking again for less would only
-        // drain it for nothing.
-        stream.grant(Layout{toServer_ ? bufferFrames_ : start, period_, longest});
-        target_ = 0;
-        unwritten_ = 0;
-        glitchesAtResize_ = -1; // a fresh device takes the queue at once
-        gaps_.restart();
-        return true;
-    }
-
-    bool serve(Renderer& stream, int64_t dueNs) override {
-        const int64_t now = monotonicNs();
-        const int target = stream.queueTarget(now);
-        const bool grown =
-            toServer_ && target > bufferFrames_ && stream.glitches != glitchesAtResize_;
-        if ((target != target_ || grown) && !fillUpTo(stream, target)) return false;
-        if (unwritten_ == 0) {
-            const int block = std::min(period_, stream.frames());
-            const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
-            if (room < 0) return recover(stream, int(room));
-            if (bufferFrames_ - room + block > std::min(target_, bufferFrames_))
-                return waitForRoom(stream, dueNs);
-            watchClock(stream);
-            unwritten_ = stream.render(stream.block(), block);
-            writtenOfBlock_ = 0;
-        }
-        // What the device does not take now waits for its room.
-        while (unwritten_ > 0) {
-            const snd_pcm_sframes_t written = snd_pcm_writei(
-                pcm_, stream.block() + 2 * writtenOfBlock_, snd_pcm_uframes_t(unwritten_));
-            if (written == -EAGAIN) return waitForRoom(stream, dueNs);
-            if (written < 0) {
-                unwritten_ = 0;
-                return recover(stream, int(written));
-            }
-            writtenOfBlock_ += int(written);
-            unwritten_ -= int(written);
-            written_ += written;
-        }
-        gaps_.noteWrite(monotonicNs());
-        return true;
-    }
-
-    void stop() override { closePcm(); }
-
-  private:
-    bool openPcm(const std::string& device) {
+    bool open(const std::string& device) {
         if (snd_pcm_open(&pcm_, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) == 0)
             return true;
         pcm_ = nullptr;
         return false;
     }
 
-    void closePcm() {
+    void close() {
         if (pcm_ != nullptr) snd_pcm_close(pcm_);
         pcm_ = nullptr;
     }
 
     // Asks for periods of PERIOD_FRAMES and a buffer of `buffer` frames at `rate`,
-    // taking the nearest the device grants; playback starts once one period is queued.
+    // taking the nearest the device grants, and fills one period of it.
     bool configure(int rate, int buffer) {
         snd_pcm_drop(pcm_);
         snd_pcm_hw_params_t* hw = nullptr;
@@ -169,55 +100,70 @@ class AlsaOutput final : public Output {
             return false;
         snd_pcm_hw_params_get_period_size(hw, &periodSize, &dir);
         snd_pcm_hw_params_get_buffer_size(hw, &bufferSize);
+        rate_ = rate;
         period_ = int(periodSize);
         bufferFrames_ = int(bufferSize);
         written_ = 0;
+        unwritten_ = 0;
         clock_.pause();
+        gaps_.restart();
         return setFill(period_);
     }
 
-    // Software parameters for a queue of `target` frames: the device wakes us once a
-    // period of it has room, and starts (again) once the queue is there, all but the
-    // part of a period that whole blocks may leave: started on less, it runs dry at once.
-    bool setFill(int target) {
+    // Keeps `fill` frames queued: the device wakes us once a period of them has room,
+    // and starts (again) once they are there, all but the part of a period that whole
+    // blocks may leave: started on less, it runs dry at once.
+    bool setFill(int fill) {
         snd_pcm_sw_params_t* sw = nullptr;
         snd_pcm_sw_params_alloca(&sw);
-        const int queue = std::min(target, bufferFrames_);
-        const int wakeAt = std::clamp(bufferFrames_ - queue + period_, period_, bufferFrames_);
-        const int startAt = std::max(period_, queue - period_ + 1);
+        fill_ = std::min(fill, bufferFrames_);
+        const int wakeAt = std::clamp(bufferFrames_ - fill_ + period_, period_, bufferFrames_);
+        const int startAt = std::max(period_, fill_ - period_ + 1);
         return snd_pcm_sw_params_current(pcm_, sw) >= 0 &&
                snd_pcm_sw_params_set_start_threshold(pcm_, sw, snd_pcm_uframes_t(startAt)) >= 0 &&
                snd_pcm_sw_params_set_avail_min(pcm_, sw, snd_pcm_uframes_t(wakeAt)) >= 0 &&
                snd_pcm_sw_params(pcm_, sw) >= 0;
     }
 
-    // Mixer thread: keeps `target` frames queued from now on. False when the device is lost.
-    // A server's PCM is resized only where that is not heard more than what caused it:
-    // it grows after a dropout, and shrinks once the stalls are forgotten.
-    bool fillUpTo(Renderer& stream, int target) {
-        const bool grow = target > bufferFrames_ && stream.glitches != glitchesAtResize_;
-        if (toServer_ && (grow || target < bufferFrames_)) {
-            if (!resize(stream, target)) return false;
-            glitchesAtResize_ = stream.glitches;
-        }
-        if (!setFill(target)) return false;
-        target_ = target;
-        stream.setLayout(period_, target);
-        return true;
-    }
-
-    // Mixer thread: a buffer of `target` frames, after the device has played out what it
-    // holds, so that no queued frame is lost. The time that takes is the resize's, not a
-    // stall to learn. False when the device is lost.
-    bool resize(Renderer& stream, int target) {
-        stream.excuseRound();
+    // Mixer thread: plays out what the device holds, so that no queued frame is lost.
+    void drain() {
         snd_pcm_nonblock(pcm_, 0);
         snd_pcm_drain(pcm_);
         snd_pcm_nonblock(pcm_, 1);
-        gaps_.restart();
-        return configure(rate_, target);
     }
 
+    // Mixer thread: a block of the stream once a period has room, written as far as the
+    // device takes it; the rest waits for its room. False when the device is lost.
+    bool play(Renderer& stream, int64_t dueNs) {
+        if (unwritten_ == 0) {
+            const int block = std::min(period_, stream.frames());
+            const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_);
+            if (room < 0) return recover(stream, int(room));
+            if (bufferFrames_ - room + block > fill_) return waitForRoom(stream, dueNs);
+            watchClock(stream);
+            unwritten_ = stream.render(stream.block(), block);
+            writtenOfBlock_ = 0;
+        }
+        while (unwritten_ > 0) {
+            const snd_pcm_sframes_t written = snd_pcm_writei(
+                pcm_, stream.block() + 2 * writtenOfBlock_, snd_pcm_uframes_t(unwritten_));
+            if (written == -EAGAIN) return waitForRoom(stream, dueNs);
+            if (written < 0) {
+                unwritten_ = 0;
+                return recover(stream, int(written));
+            }
+            writtenOfBlock_ += int(written);
+            unwritten_ -= int(written);
+            written_ += written;
+        }
+        gaps_.noteWrite(monotonicNs());
+        return true;
+    }
+
+    int period() const { return period_; }
+    int bufferFrames() const { return bufferFrames_; }
+
+  private:
     // Mixer thread: waits until a block has room at the device, its stop or `dueNs`.
     bool waitForRoom(Renderer& stream, int64_t dueNs) {
         constexpr int MOST_DESCRIPTORS = 16;
@@ -233,7 +179,8 @@ class AlsaOutput final : public Output {
     }
 
     // Mixer thread, with room at the device: a device that has played fewer frames than
-    // the clock allows since the last look stood still, which counts as a dropout.
+    // the clock allows since the last look stood still, a dropout that no -EPIPE reports
+    // (a sound server's own underrun, behind ALSA's plugin).
     void watchClock(Renderer& stream) {
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING || snd_pcm_delay(pcm_, &delay) < 0) {
@@ -242,7 +189,7 @@ class AlsaOutput final : public Output {
         }
         stream.delayFrames = int(delay);
         const int64_t now = monotonicNs();
-        const int64_t stall = clock_.stalled(written_ - delay, now, rate_, target_);
+        const int64_t stall = clock_.stalled(written_ - delay, now, rate_, fill_);
         if (stall > 0) stream.noteGlitch(stall, now);
     }
 
@@ -260,15 +207,144 @@ class AlsaOutput final : public Output {
     snd_pcm_t* pcm_ = nullptr;
     int rate_ = 0;
     int period_ = PERIOD_FRAMES;
-    int bufferFrames_ = 0;  // the device's buffer: the longest queue it can keep
-    int target_ = 0;        // frames kept queued
-    bool toServer_ = false; // a sound server's PCM, whose buffer is the queue
-    int unwritten_ = 0;     // frames of the block the device has not taken yet
-    int glitchesAtResize_ = 0;
+    int bufferFrames_ = 0; // the device's buffer
+    int fill_ = 0;         // frames kept queued
+    int unwritten_ = 0;    // frames of the block the device has not taken yet
     int writtenOfBlock_ = 0;
     int64_t written_ = 0; // frames written since the device was configured
     WriteGaps gaps_;
     PlayClock clock_;
+};
+
+// A sound card: its buffer holds the longest queue, and the stream's policy only sets
+// how much of it is filled; reconfiguring a playing card drains it, audibly.
+class CardOutput final : public Output {
+  public:
+    bool check(const std::string& device, int rate) override {
+        const bool usable = pcm_.open(device) && pcm_.configure(rate, START_QUEUE_FRAMES);
+        pcm_.close();
+        return usable;
+    }
+
+    bool start(const std::string& device, Renderer& stream) override {
+        if (!pcm_.open(device) || !pcm_.configure(stream.rate(), stream.longestQueue())) {
+            pcm_.close();
+            return false;
+        }
+        const int longest = pcm_.bufferFrames();
+        stream.grant(Layout{std::min(longest, std::max(pcm_.period(), START_QUEUE_FRAMES)),
+                            pcm_.period(), longest});
+        fill_ = 0;
+        return true;
+    }
+
+    bool serve(Renderer& stream, int64_t dueNs) override {
+        const int target = stream.queueTarget(monotonicNs());
+        if (target != fill_) {
+            if (!pcm_.setFill(target)) return false;
+            fill_ = target;
+            stream.setLayout(pcm_.period(), target);
+        }
+        return pcm_.play(stream, dueNs);
+    }
+
+    void stop() override { pcm_.close(); }
+
+  private:
+    AlsaPcm pcm_;
+    int fill_ = 0; // the queue applied, in frames
+};
+
+// A sound server's PCM (ALSA's pulse or pipewire plugin): the server keeps the whole
+// buffer as its own lead, so the buffer is the queue. It is resized only where that is
+// not heard more than what caused it: it grows after a dropout, and shrinks once the
+// stalls are forgotten, each time after playing out what it holds.
+class ServerPcmOutput final : public Output {
+  public:
+    bool check(const std::string& device, int rate) override {
+        const bool usable = pcm_.open(device) && pcm_.configure(rate, START_QUEUE_FRAMES);
+        pcm_.close();
+        return usable;
+    }
+
+    bool start(const std::string& device, Renderer& stream) override {
+        rate_ = stream.rate();
+        if (!pcm_.open(device) || !pcm_.configure(rate_, stream.longestQueue())) {
+            pcm_.close();
+            return false;
+        }
+        const int longest = pcm_.bufferFrames();
+        if (!pcm_.configure(rate_,
+                            std::min(longest, std::max(pcm_.period(), START_QUEUE_FRAMES)))) {
+            pcm_.close();
+            return false;
+        }
+        // The server may grant more than asked: asking again for less would only drain it
+        // for nothing.
+        stream.grant(Layout{pcm_.bufferFrames(), pcm_.period(), longest});
+        queue_ = 0;
+        fresh_ = true; // takes the queue the stream needs at once
+        return true;
+    }
+
+    bool serve(Renderer& stream, int64_t dueNs) override {
+        const int target = stream.queueTarget(monotonicNs());
+        const bool grow =
+            target > pcm_.bufferFrames() && (fresh_ || stream.glitches != glitchesAtResize_);
+        if (target != queue_ || grow) {
+            if ((grow || target < pcm_.bufferFrames()) && !resize(stream, target)) return false;
+            if (!pcm_.setFill(target)) return false;
+            queue_ = target;
+            fresh_ = false;
+            stream.setLayout(pcm_.period(), target);
+        }
+        return pcm_.play(stream, dueNs);
+    }
+
+    void stop() override { pcm_.close(); }
+
+  private:
+    // Mixer thread: a buffer of `target` frames, after the device has played out what it
+    // holds. The time that takes is the resize's, not a stall to learn.
+    bool resize(Renderer& stream, int target) {
+        stream.excuseRound();
+        pcm_.drain();
+        glitchesAtResize_ = stream.glitches;
+        return pcm_.configure(rate_, target);
+    }
+
+    AlsaPcm pcm_;
+    int rate_ = 0;
+    int queue_ = 0;            // the stream's queue applied, in frames; 0 before
+    bool fresh_ = false;       // started, and not resized since
+    int glitchesAtResize_ = 0; // the stream's dropouts at the last resize: one growth each
+};
+
+// ALSA's output: a server's PCM or a card, by the plugin the device is built on.
+class AlsaOutput final : public Output {
+  public:
+    AlsaOutput() { snd_lib_error_set_handler(ignoreAlsaMessage); }
+
+    bool check(const std::string& device, int rate) override {
+        return modeOf(device).check(device, rate);
+    }
+    bool start(const std::string& device, Renderer& stream) override {
+        playing_ = &modeOf(device);
+        return playing_->start(device, stream);
+    }
+    bool serve(Renderer& stream, int64_t dueNs) override { return playing_->serve(stream, dueNs); }
+    void stop() override { playing_->stop(); }
+
+  private:
+    Output& modeOf(const std::string& device) {
+        const std::string type = pcmType(device.c_str());
+        if (type == "pulse" || type == "pipewire") return serverPcm_;
+        return card_;
+    }
+
+    CardOutput card_;
+    ServerPcmOutput serverPcm_;
+    Output* playing_ = &card_;
 };
 
 } // namespace
