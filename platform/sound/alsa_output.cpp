@@ -216,21 +216,34 @@ class AlsaPcm {
     PlayClock clock_;
 };
 
-// A sound card: its buffer holds the longest queue, and the stream's policy only sets
-// how much of it is filled; reconfiguring a playing card drains it, audibly.
-class CardOutput final : public Output {
+// What both kinds of ALSA device do alike: the check, the opening and the close.
+class AlsaPcmOutput : public Output {
   public:
     bool check(const std::string& device, int rate) override {
-        const bool usable = pcm_.open(device) && pcm_.configure(rate, START_QUEUE_FRAMES);
+        const bool usable = open(device, rate, START_QUEUE_FRAMES);
         pcm_.close();
         return usable;
     }
+    void stop() override { pcm_.close(); }
 
+  protected:
+    // Opens `device` with a buffer of about `buffer` frames at `rate`; closed again on
+    // failure.
+    bool open(const std::string& device, int rate, int buffer) {
+        if (pcm_.open(device) && pcm_.configure(rate, buffer)) return true;
+        pcm_.close();
+        return false;
+    }
+
+    AlsaPcm pcm_;
+};
+
+// A sound card: its buffer holds the longest queue, and the stream's policy only sets
+// how much of it is filled; reconfiguring a playing card drains it, audibly.
+class CardOutput final : public AlsaPcmOutput {
+  public:
     bool start(const std::string& device, Renderer& stream) override {
-        if (!pcm_.open(device) || !pcm_.configure(stream.rate(), stream.longestQueue())) {
-            pcm_.close();
-            return false;
-        }
+        if (!open(device, stream.rate(), stream.longestQueue())) return false;
         const int longest = pcm_.bufferFrames();
         stream.grant(Layout{std::min(longest, std::max(pcm_.period(), START_QUEUE_FRAMES)),
                             pcm_.period(), longest});
@@ -248,10 +261,7 @@ class CardOutput final : public Output {
         return pcm_.play(stream, dueNs);
     }
 
-    void stop() override { pcm_.close(); }
-
   private:
-    AlsaPcm pcm_;
     int fill_ = 0; // the queue applied, in frames
 };
 
@@ -259,20 +269,11 @@ class CardOutput final : public Output {
 // buffer as its own lead, so the buffer is the queue. It is resized only where that is
 // not heard more than what caused it: it grows after a dropout, and shrinks once the
 // stalls are forgotten, each time after playing out what it holds.
-class ServerPcmOutput final : public Output {
+class ServerPcmOutput final : public AlsaPcmOutput {
   public:
-    bool check(const std::string& device, int rate) override {
-        const bool usable = pcm_.open(device) && pcm_.configure(rate, START_QUEUE_FRAMES);
-        pcm_.close();
-        return usable;
-    }
-
     bool start(const std::string& device, Renderer& stream) override {
         rate_ = stream.rate();
-        if (!pcm_.open(device) || !pcm_.configure(rate_, stream.longestQueue())) {
-            pcm_.close();
-            return false;
-        }
+        if (!open(device, rate_, stream.longestQueue())) return false;
         const int longest = pcm_.bufferFrames();
         if (!pcm_.configure(rate_,
                             std::min(longest, std::max(pcm_.period(), START_QUEUE_FRAMES)))) {
@@ -301,8 +302,6 @@ class ServerPcmOutput final : public Output {
         return pcm_.play(stream, dueNs);
     }
 
-    void stop() override { pcm_.close(); }
-
   private:
     // Mixer thread: a buffer of `target` frames, after the device has played out what it
     // holds. The time that takes is the resize's, not a stall to learn.
@@ -313,7 +312,6 @@ class ServerPcmOutput final : public Output {
         return pcm_.configure(rate_, target);
     }
 
-    AlsaPcm pcm_;
     int rate_ = 0;
     int queue_ = 0;            // the stream's queue applied, in frames; 0 before
     bool fresh_ = false;       // started, and not resized since
