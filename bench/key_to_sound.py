@@ -31,13 +31,13 @@ whether it was. --wait-first waits as long without the freeze: the run to compar
 since the machine may stall by itself in those 20 s. With --pattern the machine is
 frozen for 25 ms every 400 ms from 4 s before the first key to the last.
 
-Then, in the same server run, the server's own client plays the same way: `pw-cat` (its
-data thread real-time, as the library's is) for PipeWire's native path, `pacat` for the
-others, at the latency the library starts with and comes back to once its stalls are
-forgotten (`pw-cat --latency 128`: a node latency of 128 frames; `pacat
---latency-msec=12`). A feeder writes it a sine and turns it
-into a saw at each key; the time the frames then waiting in its pipe take to go through
-is taken off. JACK has no such client: its period is every client's latency. For each,
+Then, in the same server run, a reference client plays the same way, at the latency the
+library starts with and comes back to once its stalls are forgotten: on PipeWire's native
+path build/bench/pw_reference, a plain pw_stream client that renders in its real-time
+data thread as the library does, at a node latency of 128 frames, keyed from its standard
+input as the program is from its console; on the others the server's own `pacat
+--latency-msec=12`, which a feeder writes a sine and turns into a saw at each key (the
+time the frames then waiting in its pipe take to go through is taken off). JACK has no such client: its period is every client's latency. For each,
 the script also counts the gaps heard at the sink while its keys played (16 frames or
 more of silence on both channels). Last comes one summary line: keysynth's median and
 99th percentile, the reference's, and the ratio of keysynth's median to the reference's.
@@ -113,11 +113,10 @@ def reference_command(args):
     if args.server == "jack":
         return None
     if args.server == "pipewire" and args.driver == "default":
-        # pw-cat reads through libsndfile, which needs a header: a Sun .au stream of
-        # unknown length, big-endian samples.
-        # Its data thread real-time, as the library's is.
-        return ["env", "PIPEWIRE_CONFIG_NAME=client-rt.conf", "pw-cat", "--playback",
-                "--latency", str(START_QUANTUM), "-"], True
+        # A plain pw_stream client that renders in its data thread, as the library does,
+        # keyed from its standard input: nothing waits in a pipe ahead of it.
+        return [os.path.join(os.path.dirname(args.binary), "bench", "pw_reference"),
+                str(START_QUANTUM)], "keyed"
     return ["pacat", "--playback", "--raw", "--format=s16le", "--rate=%d" % RATE,
             "--channels=2", "--latency-msec=%d" % math.ceil(START_QUEUE_FRAMES * 1000 / RATE),
             "--client-name=reference"], False
@@ -190,10 +189,33 @@ class Feeder:
         return said
 
 
+class KeyedClient:
+    """A reference client that takes its keys on standard input, as the program does: "+"
+    turns its sine into a saw, "-" back. Nothing waits ahead of it in a pipe."""
+
+    def __init__(self, command):
+        self.client = subprocess.Popen(command, stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       text=True)
+        self.keys = []  # (monotonic s, 0)
+
+    def key(self):
+        self.keys.append((time.monotonic(), 0))
+        self.client.stdin.write("+")
+        self.client.stdin.flush()
+        time.sleep(SETTLE_S)
+        self.client.stdin.write("-")
+        self.client.stdin.flush()
+
+    def close(self):
+        _, said = self.client.communicate(timeout=10)
+        return said
+
+
 def reference_keys(args, command, au):
     """The keys of the reference client, as (moment, frames ahead in the pipe), and the
     moments its steady part began and ended."""
-    feeder = Feeder(command, au)
+    feeder = KeyedClient(command) if au == "keyed" else Feeder(command, au)
     try:
         time.sleep(1.0)
         begin = time.monotonic()
