@@ -3,6 +3,7 @@
 #include "app/console_keys.hpp"
 #include "app/pump_events.hpp"
 #include "audio/globals.hpp"
+#include "audio/midi_in.hpp"
 #include "audio/sound_setup.hpp"
 #include "platform/console/console.hpp"
 
@@ -12,6 +13,7 @@ int playUntilDot() {
     bool running = true;
     while (running) {
         pumpEvents();
+        printMidiNotices();
         if (gVca->active == 0) {
             pushRetrigger(); // the next pass's pump starts a random pair
             std::printf("MIAM\n");

@@ -29,7 +29,9 @@ signed char fillStream(FSOUND_STREAM* /*stream*/, void* buffer, int length, void
     for (int i = 0; i < frames; ++i) {
         gVca->tick();
         gSynth->tick();
-        const float v = gSynth->out * gVca->level; // a single-precision product
+        // The product of two single-precision values is exact in double precision: at a
+        // loudness of 1 this is the single-precision product of sample and level.
+        const float v = float(double(gSynth->out) * gVca->level * gVca->loudness);
         const auto s = static_cast<std::uint16_t>(toSample(v));
         const unsigned char low = s & 0xFF, high = s >> 8; // little-endian
         unsigned char* frame = bytes + 4 * i;

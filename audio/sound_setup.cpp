@@ -2,6 +2,7 @@
 
 #include "audio/fill_stream.hpp"
 #include "audio/globals.hpp"
+#include "audio/midi_in.hpp"
 #include "engine/mix_rate.hpp"
 #include "platform/console/console.hpp"
 
@@ -108,6 +109,7 @@ void startStream() {
         reportSoundError();
         std::exit(1);
     }
+    FSOUND_Stream_SetMidiCallback(stream, playMidi, nullptr); // where the output carries MIDI
     if (FSOUND_Stream_Play(PLAY_CHANNEL, stream) == -1) {
         reportSoundError();
         std::exit(1);

@@ -18,6 +18,7 @@ class Synth {
     void printPatch() const; // the carriers and their modulators, one line each. Main thread
 
     float out = 0.0f;          // summed sample of the last tick; rendering thread only
+    Shared<float> bend = 1.0f; // every carrier's frequency ratio from the pitch wheel
     std::vector<Voice> voices; // complete before the stream starts, never changed after
 
   private:
@@ -54,7 +55,7 @@ inline void Synth::tick() {
         carrier.aFreq = aFreq;
         carrier.aPhase = aPhase;
         carrier.aAmpl = aAmpl;
-        carrier.freq = float(noteFrequency(note));
+        carrier.freq = float(noteFrequency(note) * bend);
 
         const std::size_t count = voice.mods.size();
         for (std::size_t j = 0; j < count; ++j) {

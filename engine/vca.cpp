@@ -15,7 +15,19 @@ void Vca::trig() {
     active = 1;
     clock = 0.0f;
     released = 0;
+    loudness = 1.0f; // window keys and random pairs play at full velocity
     restarts.store(note + 2, std::memory_order_release); // a new note
+}
+
+void Vca::trigFromRenderer(float noteLoudness) {
+    std::uint32_t note = restarts.load(std::memory_order_acquire);
+    if (note % 2 != 0 || !restarts.compareExchange(note, note + 1)) return;
+    level = 0.0f;
+    active = 1;
+    clock = 0.0f;
+    released = 0;
+    loudness = noteLoudness;
+    restarts.store(note + 2, std::memory_order_release);
 }
 
 void Vca::untrig() {

@@ -20,9 +20,13 @@ class Vca {
   public:
     Vca() = default; // main thread, before the stream starts
 
-    int tick();         // one frame; 0 when no envelope runs, 1 otherwise. Rendering thread
-    void trig();        // starts a note from level 0 and clock 0. Main thread
-    void untrig();      // releases the note. Main thread
+    int tick();    // one frame; 0 when no envelope runs, 1 otherwise. Rendering thread
+    void trig();   // starts a note from level 0 and clock 0. Main thread
+    void untrig(); // releases the note. Main thread
+    // Starts a note as trig does, at `loudness`, between two ticks of the rendering thread:
+    // prints nothing and never waits. A trig of the main thread under way this moment
+    // stands for both. Rendering thread
+    void trigFromRenderer(float noteLoudness);
     void print() const; // one status line: attack, decay, sustain. Main thread
 
     Shared<float> clock = 0.0f;        // envelope time, clock units; never negative
@@ -34,6 +38,7 @@ class Vca {
     Shared<float> decay = 400.0f;      // length of the fall from peak to 0, clock units
     Shared<float> sustain = 0.0f;      // sustain level; 0: no sustain, decay to the end
     Shared<float> release = 1500.0f;   // 0 silences a released note at once, else it fades
+    Shared<float> loudness = 1.0f;     // the note's gain from its key's velocity, 0..1
 
   private:
     static constexpr double CLOCK_STEP = 0.005; // clock units per tick

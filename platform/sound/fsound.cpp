@@ -336,6 +336,16 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream) {
     return channel < 0 ? 0 : channel;
 }
 
+signed char FSOUND_Stream_SetMidiCallback(FSOUND_STREAM* stream, FSOUND_MIDICALLBACK callback,
+                                          void* userData) {
+    Library& library = lib();
+    FSOUND_STREAM* known = library.find(stream);
+    if (known == nullptr) return fail(FSOUND_ERR_INVALID_PARAM, 0);
+    if (known == library.playing) return fail(FSOUND_ERR_BUSY, 0);
+    known->renderer.setMidi(callback, userData);
+    return 1;
+}
+
 signed char FSOUND_Stream_Close(FSOUND_STREAM* stream) {
     Library& library = lib();
     FSOUND_STREAM* known = library.find(stream);

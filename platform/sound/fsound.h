@@ -54,6 +54,12 @@ struct FSOUND_STREAM;
 using FSOUND_STREAMCALLBACK = signed char (*)(FSOUND_STREAM* stream, void* buffer, int length,
                                               void* userData);
 
+// Takes one MIDI message (its `size` bytes, as they came) that reached the playing stream.
+// Runs on the thread that renders, between the callback's calls for the frames before the
+// message and for those after it; never at the same time as the stream's callback.
+using FSOUND_MIDICALLBACK = void (*)(FSOUND_STREAM* stream, const unsigned char* bytes, int size,
+                                     void* userData);
+
 // Main-thread calls, every function below; none may come from the stream's callback.
 // Truth values are 1 for success, 0 for failure; every failure leaves its code for
 // FSOUND_GetError, and a success leaves the last code alone.
@@ -78,6 +84,12 @@ FSOUND_STREAM* FSOUND_Stream_Create(FSOUND_STREAMCALLBACK callback, int length, 
 // Starts the mixer thread on `channel` (-1: any) and returns the channel, or -1. One
 // stream plays at a time: another fails with FSOUND_ERR_ALLOCATED.
 int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream);
+// MIDI in, this library's own addition: the outputs that carry MIDI beside their sound
+// (JACK's and PipeWire's, each with a MIDI input port named after the client) hand every
+// message to `callback` at the frame it belongs to. Before FSOUND_Stream_Play; a null
+// callback takes none.
+signed char FSOUND_Stream_SetMidiCallback(FSOUND_STREAM* stream, FSOUND_MIDICALLBACK callback,
+                                          void* userData);
 // Stops the mixer thread, closes the device and frees the stream; an unknown or
 // already closed stream fails with FSOUND_ERR_INVALID_PARAM. A process that exits while
 // a stream plays stops it with FSOUND_StopAtExit (fsound_exit.h).

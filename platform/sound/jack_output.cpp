@@ -7,12 +7,14 @@
 #include "platform/sound/server_calls.hpp"
 
 #include <jack/jack.h>
+#include <jack/midiport.h>
 #include <jack/statistics.h>
 #include <samplerate.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 namespace sound {
 namespace {
@@ -56,6 +58,8 @@ class JackOutput final : public Output {
         jack_port_get_latency_range(left_, JackPlaybackLatency, &range);
         stream.delayFrames = int(double(range.max + jack_nframes_t(period)) / ratio_);
         if (!calls_.report(stream, monotonicNs(), dueNs, true)) return false;
+        if (portsAppeared_.exchange(false)) connectMidiSources(); // a keyboard plugged in
+
         waitUntil(stream, dueNs);
         return !calls_.failed();
     }
@@ -65,7 +69,7 @@ class JackOutput final : public Output {
         if (resampler_ != nullptr) src_delete(resampler_);
         client_ = nullptr;
         resampler_ = nullptr;
-        left_ = right_ = nullptr;
+        left_ = right_ = midiIn_ = nullptr;
         calls_.disarm();
     }
 
@@ -77,8 +81,11 @@ class JackOutput final : public Output {
         if (client_ == nullptr) return false;
         left_ = jack_port_register(client_, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         right_ = jack_port_register(client_, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        midiIn_ =
+            jack_port_register(client_, MIDI_PORT_NAME, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         const int serverRate = int(jack_get_sample_rate(client_));
-        if (left_ == nullptr || right_ == nullptr || serverRate <= 0) return false;
+        if (left_ == nullptr || right_ == nullptr || midiIn_ == nullptr || serverRate <= 0)
+            return false;
         streamRate_ = stream.rate();
         ratio_ = double(serverRate) / stream.rate();
         int error = 0;
@@ -103,6 +110,12 @@ class JackOutput final : public Output {
                 return 0;
             },
             this);
+        jack_set_port_registration_callback(
+            client_,
+            [](jack_port_id_t, int registered, void* self) {
+                if (registered != 0) static_cast<JackOutput*>(self)->portsAppeared_ = true;
+            },
+            this);
         jack_on_shutdown(
             client_, [](void* self) { static_cast<JackOutput*>(self)->calls_.fail(); }, this);
         const int period = int(jack_get_buffer_size(client_));
@@ -125,14 +138,49 @@ class JackOutput final : public Output {
         return true;
     }
 
+    // Connects the MIDI input to the sources the user asked for: every physical MIDI source
+    // (a keyboard), unless KEYSYNTH_MIDI_SOURCE names one port ("none": no source). A
+    // source already connected stays as it is. Mixer thread.
+    bool connectMidiSources() {
+        const char* named = std::getenv("KEYSYNTH_MIDI_SOURCE");
+        if (named != nullptr && *named != '\0') {
+            if (std::strcmp(named, "none") != 0)
+                jack_connect(client_, named, jack_port_name(midiIn_));
+            return true;
+        }
+        const char** sources = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                              JackPortIsPhysical | JackPortIsOutput);
+        if (sources == nullptr) return true;
+        for (const char** source = sources; *source != nullptr; ++source)
+            if (!jack_port_connected_to(midiIn_, *source))
+                jack_connect(client_, *source, jack_port_name(midiIn_));
+        jack_free(sources);
+        return true;
+    }
+
     // JACK's thread: `frames` frames of each port, rendered at the stream's rate and
-    // resampled to the server's where they differ.
+    // resampled to the server's where they differ. Each MIDI message is applied at its
+    // own frame: the frames before it are rendered first (at the server's rate, where the
+    // stream is resampled, to the nearest chunk the resampler asks for).
     int process(int frames) {
         const int64_t startNs = calls_.beginCycle();
         float* left = static_cast<float*>(jack_port_get_buffer(left_, jack_nframes_t(frames)));
         float* right = static_cast<float*>(jack_port_get_buffer(right_, jack_nframes_t(frames)));
+        void* midi = jack_port_get_buffer(midiIn_, jack_nframes_t(frames));
+        const int events = int(jack_midi_get_event_count(midi));
+        int next = 0; // the next MIDI event to apply
+        jack_midi_event_t event{};
         for (int done = 0; done < frames;) {
-            const int chunk = std::min(CHUNK_FRAMES, frames - done);
+            int until = frames; // where the next event falls, or the cycle's end
+            for (; next < events; ++next) {
+                if (jack_midi_event_get(&event, midi, uint32_t(next)) != 0) continue;
+                if (int(event.time) > done) {
+                    until = std::min(frames, int(event.time));
+                    break;
+                }
+                calls_.applyMidi(event.buffer, int(event.size));
+            }
+            const int chunk = std::min({CHUNK_FRAMES, frames - done, until - done});
             if (resampler_ == nullptr) {
                 calls_.render(rendered_, chunk);
                 toFloats(rendered_, chunk, interleaved_);
@@ -145,6 +193,9 @@ class JackOutput final : public Output {
             }
             done += chunk;
         }
+        for (; next < events; ++next) // events stamped past the cycle: at its end
+            if (jack_midi_event_get(&event, midi, uint32_t(next)) == 0)
+                calls_.applyMidi(event.buffer, int(event.size));
         calls_.endCycle(startNs, int(frames / ratio_));
         return 0;
     }
@@ -167,10 +218,12 @@ class JackOutput final : public Output {
     jack_client_t* client_ = nullptr;
     jack_port_t* left_ = nullptr;
     jack_port_t* right_ = nullptr;
+    jack_port_t* midiIn_ = nullptr;
     SRC_STATE* resampler_ = nullptr; // only where the server's rate is not the stream's
     double ratio_ = 1;               // the server's frames per frame of the stream
     int streamRate_ = 0;             // Hz
     ServerCalls calls_;
+    std::atomic<bool> portsAppeared_{false}; // set by JACK's notification thread
     int16_t rendered_[2 * CHUNK_FRAMES] = {};
     float input_[2 * CHUNK_FRAMES] = {};
     float interleaved_[2 * CHUNK_FRAMES] = {};

@@ -19,6 +19,7 @@ inline constexpr int FRAME_BYTES = 4;     // a frame: 16-bit signed left and rig
 inline constexpr int PERIOD_FRAMES = 256; // frames per period, a power of two
 inline constexpr int START_QUEUE_FRAMES = 2 * PERIOD_FRAMES; // a fresh stream's queue: 11.6 ms
 inline constexpr char CLIENT_NAME[] = "keysynth";            // how servers and patchbays show us
+inline constexpr char MIDI_PORT_NAME[] = "midi_in";          // the MIDI input of a client with one
 
 // Nanoseconds of CLOCK_MONOTONIC.
 inline int64_t monotonicNs() {

@@ -32,6 +32,15 @@ int Renderer::render(int16_t* samples, int frames) {
     return frames;
 }
 
+void Renderer::applyMidi(const std::uint8_t* bytes, int size) {
+    int idle = 0;
+    if (midi_ == nullptr || size <= 0 ||
+        !rendering_.compareExchange(idle, 1, std::memory_order_acquire))
+        return;
+    midi_(handle_, bytes, size, midiUserData_);
+    rendering_.store(0, std::memory_order_release);
+}
+
 void Renderer::requestStop() {
     stopping_ = 1;
     if (wakeFd_ >= 0) {

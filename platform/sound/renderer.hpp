@@ -47,6 +47,15 @@ class Renderer {
     // renders gets 0 and plays silence. Every call hands the engine's state on, the
     // noise generator's included, to the next caller, on whatever thread it runs.
     int render(int16_t* samples, int frames);
+    // Any thread that renders, between two calls of render(): hands one MIDI message on
+    // to the stream's MIDI callback, if it has one. The same rules as render().
+    void applyMidi(const std::uint8_t* bytes, int size);
+    // Main thread, before the stream plays: the callback that takes MIDI messages.
+    void setMidi(FSOUND_MIDICALLBACK callback, void* userData) {
+        midi_ = callback;
+        midiUserData_ = userData;
+    }
+    bool takesMidi() const { return midi_ != nullptr; }
     // The mixer thread's block: room for the stream's length.
     int16_t* block() { return block_.get(); }
 
@@ -92,6 +101,8 @@ class Renderer {
     int frames_;
     int rate_;
     std::unique_ptr<int16_t[]> block_;
+    FSOUND_MIDICALLBACK midi_ = nullptr;
+    void* midiUserData_ = nullptr;
     Shared<int> rendering_ = 0;     // 1 while a thread renders; hands the state on
     std::uint32_t randomState_ = 1; // the noise generator's, whichever thread renders
     Shared<int> stopping_ = 0;

@@ -71,6 +71,10 @@ class ServerCalls {
     // Server's thread: exactly `frames` frames into `samples`, in calls of at most the
     // stream's length; silence where another thread renders, or before arm().
     void render(int16_t* samples, int frames);
+    // Server's thread, between two render() calls: one MIDI message for the stream.
+    void applyMidi(const uint8_t* bytes, int size) {
+        if (Renderer* const playing = stream()) playing->applyMidi(bytes, size);
+    }
     // Server's thread, at the end of a cycle of `frames` frames begun at `startNs`: a
     // call a whole cycle later than the last one's end missed a cycle, and a render as
     // long as its cycle made the graph go without; each is a dropout and its stall.

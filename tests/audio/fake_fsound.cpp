@@ -84,6 +84,11 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream) {
     return gScript.playResult;
 }
 
+signed char FSOUND_Stream_SetMidiCallback(FSOUND_STREAM*, FSOUND_MIDICALLBACK callback, void*) {
+    gScript.midiCallback = callback;
+    return 1;
+}
+
 signed char FSOUND_Stream_Close(FSOUND_STREAM* stream) {
     called("Stream_Close(" + pointerText(stream) + ")");
     return 1;

@@ -31,6 +31,7 @@ struct SoundScript {
     unsigned int mode = 0;
     int sampleRate = 0;
     void* userData = nullptr;
+    FSOUND_MIDICALLBACK midiCallback = nullptr; // what Stream_SetMidiCallback was given
 
     std::vector<std::string> calls; // e.g. "GetNumDrivers", "SetOutput(2)", "readKey 49"
 };

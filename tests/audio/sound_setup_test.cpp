@@ -1,5 +1,6 @@
 #include "audio/fill_stream.hpp"
 #include "audio/globals.hpp"
+#include "audio/midi_in.hpp"
 #include "audio/sound_setup.hpp"
 #include "capture.hpp"
 #include "fake_fsound.hpp"
@@ -240,6 +241,7 @@ TEST_F(SoundSetup, StartStreamCreatesAndPlaysTheStream) {
     EXPECT_EQ(gScript.mode, 0x01000150u);
     EXPECT_EQ(gScript.sampleRate, 44100);
     EXPECT_EQ(gScript.userData, &carrier);
+    EXPECT_EQ(gScript.midiCallback, &playMidi);
     EXPECT_EQ(gScript.calls, (std::vector<std::string>{"Stream_Create", "Stream_Play(0,0x5eed)"}));
     EXPECT_EQ(gStream, gScript.stream);
     gOsc1 = nullptr;

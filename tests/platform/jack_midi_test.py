@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""MIDI played on keysynth through its JACK client's MIDI port, to the frame.
+
+    jack_midi_test.py MIDI_PLAYER      (inside tests/support/jack-null-sink.sh)
+
+MIDI_PLAYER (tests/platform/midi_player.cpp) plays the program's engine on the JACK
+driver, a note-off silencing the note at once. Then a "keyboard" appears: a client whose
+MIDI output is a physical port, which keysynth must connect by itself. It sends note-ons
+at random frames within the server's periods and note-offs between them, and a probe
+client records keysynth's left port with the server's frame time. What must hold:
+- each note starts at the frame its note-on was sent at: onset minus sent frame has a
+  median of 0 to 2 frames and a spread (90th less 10th percentile) of at most 4 frames;
+- MIDI 69 sounds at 440 Hz and MIDI 81 at 880 Hz;
+- the player prints TRIG and UNTRIG once for each note, in order.
+"""
+
+import os
+import random
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import jack
+
+NOTES = 24                  # timed notes
+NOTE_EVERY_S = 0.1          # from one note-on to the next
+NOTE_LENGTH_S = 0.05        # from a note-on to its note-off
+HELD_S = 0.4                # the two notes whose pitch is measured
+SILENT_BEFORE = 64          # frames of silence a timed note must find before it
+
+
+def main():
+    player = subprocess.Popen([sys.argv[1], "JACK"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    printed = []
+    reader = threading.Thread(target=lambda: printed.extend(player.stdout), daemon=True)
+    reader.start()
+    deadline = time.monotonic() + 10
+    while "playing\n" not in printed:
+        if time.monotonic() > deadline or player.poll() is not None:
+            print("FAIL: the player does not play")
+            return 1
+        time.sleep(0.01)
+
+    probe = jack.Client("midi_probe", no_start_server=True)
+    recording = []  # (frame time of the cycle, samples of keysynth's left port)
+    left = probe.inports.register("left")
+
+    def record(frames):
+        recording.append((probe.last_frame_time, bytes(left.get_buffer())))
+
+    probe.set_process_callback(record)
+    probe.activate()
+    probe.connect("keysynth:left", left)
+
+    # The keyboard is plugged in while keysynth plays: keysynth connects it.
+    keyboard = jack.Client("midi_keyboard", no_start_server=True)
+    out = keyboard.midi_outports.register("out", is_physical=True)
+    rate, period = keyboard.samplerate, keyboard.blocksize
+    schedule = []  # (frame, bytes), in order
+    sent = []      # (frame, bytes) as written
+    lock = threading.Lock()
+
+    def play(frames):
+        out.clear_buffer()
+        start = keyboard.last_frame_time
+        with lock:
+            while schedule and schedule[0][0] < start + frames:
+                frame, message = schedule.pop(0)
+                offset = max(0, frame - start)
+                out.write_midi_event(offset, message)
+                sent.append((start + offset, message))
+
+    keyboard.set_process_callback(play)
+    keyboard.activate()
+    deadline = time.monotonic() + 5
+    while "keysynth:midi_in" not in [p.name for p in keyboard.get_all_connections(out)]:
+        if time.monotonic() > deadline:
+            print("FAIL: keysynth does not connect the keyboard that appeared")
+            return 1
+        time.sleep(0.01)
+
+    random.seed(7)
+    first = keyboard.frame_time + rate // 2
+    timed = []
+    with lock:
+        for i in range(NOTES):
+            # A random frame within its period: whatever the offset, the note lands on it.
+            on = first + int(i * NOTE_EVERY_S * rate) // period * period + random.randrange(period)
+            key = 69 if i % 2 == 0 else 81
+            schedule.append((on, bytes([0x90, key, 100])))
+            schedule.append((on + int(NOTE_LENGTH_S * rate), bytes([0x80, key, 0])))
+            timed.append(on)
+        held = []
+        at = first + int(NOTES * NOTE_EVERY_S * rate)
+        for key in (69, 81):
+            schedule.append((at, bytes([0x90, key, 127])))
+            schedule.append((at + int(HELD_S * rate), bytes([0x80, key, 0])))
+            held.append((key, at))
+            at += int((HELD_S + 0.1) * rate)
+        end = at
+    while keyboard.frame_time < end + rate // 5:
+        time.sleep(0.05)
+    keyboard.deactivate()
+    probe.deactivate()
+    player.stdin.close()
+    player.wait(timeout=10)
+    reader.join(timeout=5)
+
+    samples = {}  # frame time -> left sample; a cycle the probe missed is absent
+    for start, buffer in recording:
+        for i, value in enumerate(struct.unpack("%df" % (len(buffer) // 4), buffer)):
+            samples[start + i] = value
+    ok = True
+
+    def expect(condition, what):
+        nonlocal ok
+        if not condition:
+            print("FAIL: " + what)
+        ok = ok and condition
+
+    offsets = []
+    for on in timed:
+        # Looked for from two periods early: a note applied early shows as such.
+        early = on - 2 * period
+        if any(samples.get(f, 0.0) != 0.0 for f in range(early - SILENT_BEFORE, early)):
+            print("note at %d: no silence before it" % on)
+            continue
+        if any(f not in samples for f in range(early, on + 200)):
+            print("note at %d: the probe missed a cycle of it" % on)
+            continue
+        onset = next((f for f in range(early, on + 200) if samples[f] != 0.0), None)
+        if onset is None:
+            print("note at %d: not heard" % on)
+            continue
+        offsets.append(onset - on)
+    print("%d of %d timed notes heard; onset minus sent frame: %s" % (len(offsets), NOTES,
+                                                                       offsets))
+    expect(len(offsets) >= 16, "at least 16 notes are heard, each after silence")
+    if offsets:
+        ordered = sorted(offsets)
+        median = statistics.median(ordered)
+        spread = ordered[int(0.9 * (len(ordered) - 1))] - ordered[int(0.1 * (len(ordered) - 1))]
+        print("median %.1f frames, spread (p90 - p10) %d frames" % (median, spread))
+        expect(0 <= median <= 2, "notes start at their frame: a median of 0 to 2 frames")
+        expect(spread <= 4, "notes start at their frame: a spread of at most 4 frames")
+
+    for key, on in held:
+        # Sine periods between positive-going zero crossings from 0.1 s to 0.3 s into the
+        # note, where the probe missed no cycle.
+        periods = []
+        last = None
+        for f in range(on + rate // 10, on + 3 * rate // 10):
+            if f not in samples or f - 1 not in samples:
+                last = None
+            elif samples[f - 1] < 0.0 <= samples[f]:
+                if last is not None:
+                    periods.append(f - last)
+                last = f
+        pitch = rate * len(periods) / sum(periods) if len(periods) >= 20 else 0.0
+        want = 440.0 * 2 ** ((key - 69) / 12)
+        print("MIDI %d: %.2f Hz over %d periods" % (key, pitch, len(periods)))
+        expect(abs(pitch - want) < want / 200, "MIDI %d sounds at %.0f Hz" % (key, want))
+
+    notices = [line.strip() for line in printed if line.strip() in ("TRIG", "UNTRIG")]
+    expected = ["TRIG", "UNTRIG"] * (NOTES + len(held))
+    print("%d notices printed: %s" % (len(notices), " ".join(notices)))
+    expect(notices == expected, "TRIG and UNTRIG are printed once per note, in order")
+    print("PASS" if ok else "")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
