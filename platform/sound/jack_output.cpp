@@ -9,7 +9,6 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/statistics.h>
-#include <samplerate.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +18,7 @@
 namespace sound {
 namespace {
 
-constexpr int CHUNK_FRAMES = 256; // frames rendered at a time for JACK's period
+constexpr int MOST_EVENTS = 512; // MIDI events taken in one cycle; JACK sorts them by frame
 
 // libjack's messages would land in the middle of the console dialogue.
 void quiet(const char*) {}
@@ -56,7 +55,7 @@ class JackOutput final : public Output {
         if (period != stream.periodFrames) stream.setLayout(period, period);
         jack_latency_range_t range{};
         jack_port_get_latency_range(left_, JackPlaybackLatency, &range);
-        stream.delayFrames = int(double(range.max + jack_nframes_t(period)) / ratio_);
+        stream.delayFrames = int(double(range.max + jack_nframes_t(period)) / calls_.ratio());
         if (!calls_.report(stream, monotonicNs(), dueNs, true)) return false;
         if (portsAppeared_.exchange(false)) connectMidiSources(); // a keyboard plugged in
 
@@ -66,9 +65,7 @@ class JackOutput final : public Output {
 
     void stop() override {
         if (client_ != nullptr) jack_client_close(client_);
-        if (resampler_ != nullptr) src_delete(resampler_);
         client_ = nullptr;
-        resampler_ = nullptr;
         left_ = right_ = midiIn_ = nullptr;
         calls_.disarm();
     }
@@ -87,12 +84,7 @@ class JackOutput final : public Output {
         if (left_ == nullptr || right_ == nullptr || midiIn_ == nullptr || serverRate <= 0)
             return false;
         streamRate_ = stream.rate();
-        ratio_ = double(serverRate) / stream.rate();
-        int error = 0;
-        if (serverRate != stream.rate()) {
-            resampler_ = src_callback_new(&JackOutput::supply, SRC_SINC_FASTEST, 2, &error, this);
-            if (resampler_ == nullptr) return false;
-        }
+        if (!calls_.setServerRate(serverRate, stream.rate())) return false;
         calls_.arm(stream, true);
         jack_set_process_callback(
             client_,
@@ -158,75 +150,30 @@ class JackOutput final : public Output {
         return true;
     }
 
-    // JACK's thread: `frames` frames of each port, rendered at the stream's rate and
-    // resampled to the server's where they differ. Each MIDI message is applied at its
-    // own frame: the frames before it are rendered first (at the server's rate, where the
-    // stream is resampled, to the nearest chunk the resampler asks for).
+    // JACK's thread: a cycle of `frames` frames of each port, with the MIDI that came.
     int process(int frames) {
         const int64_t startNs = calls_.beginCycle();
         float* left = static_cast<float*>(jack_port_get_buffer(left_, jack_nframes_t(frames)));
         float* right = static_cast<float*>(jack_port_get_buffer(right_, jack_nframes_t(frames)));
         void* midi = jack_port_get_buffer(midiIn_, jack_nframes_t(frames));
-        const int events = int(jack_midi_get_event_count(midi));
-        int next = 0; // the next MIDI event to apply
+        MidiEvent events[MOST_EVENTS];
+        int count = 0;
+        const int received = int(jack_midi_get_event_count(midi));
         jack_midi_event_t event{};
-        for (int done = 0; done < frames;) {
-            int until = frames; // where the next event falls, or the cycle's end
-            for (; next < events; ++next) {
-                if (jack_midi_event_get(&event, midi, uint32_t(next)) != 0) continue;
-                if (int(event.time) > done) {
-                    until = std::min(frames, int(event.time));
-                    break;
-                }
-                calls_.applyMidi(event.buffer, int(event.size));
-            }
-            const int chunk = std::min({CHUNK_FRAMES, frames - done, until - done});
-            if (resampler_ == nullptr) {
-                calls_.render(rendered_, chunk);
-                toFloats(rendered_, chunk, interleaved_);
-            } else if (src_callback_read(resampler_, ratio_, chunk, interleaved_) != chunk) {
-                std::fill(interleaved_, interleaved_ + 2 * chunk, 0.0f);
-            }
-            for (int i = 0; i < chunk; ++i) {
-                left[done + i] = interleaved_[2 * i];
-                right[done + i] = interleaved_[2 * i + 1];
-            }
-            done += chunk;
-        }
-        for (; next < events; ++next) // events stamped past the cycle: at its end
-            if (jack_midi_event_get(&event, midi, uint32_t(next)) == 0)
-                calls_.applyMidi(event.buffer, int(event.size));
-        calls_.endCycle(startNs, int(frames / ratio_));
+        for (int i = 0; i < received && count < MOST_EVENTS; ++i)
+            if (jack_midi_event_get(&event, midi, uint32_t(i)) == 0)
+                events[count++] = MidiEvent{int(event.time), event.buffer, int(event.size)};
+        calls_.renderCycle(startNs, left, right, frames, events, count);
         return 0;
-    }
-
-    // JACK's thread, for the resampler: the next frames at the stream's rate.
-    static long supply(void* self, float** data) {
-        auto* output = static_cast<JackOutput*>(self);
-        output->calls_.render(output->rendered_, CHUNK_FRAMES);
-        toFloats(output->rendered_, CHUNK_FRAMES, output->input_);
-        *data = output->input_;
-        return CHUNK_FRAMES;
-    }
-
-    // 16-bit samples as JACK's floats: -1 to just under 1, exactly.
-    static void toFloats(const int16_t* samples, int frames, float* floats) {
-        for (int i = 0; i < 2 * frames; ++i)
-            floats[i] = float(samples[i]) / 32768.0f;
     }
 
     jack_client_t* client_ = nullptr;
     jack_port_t* left_ = nullptr;
     jack_port_t* right_ = nullptr;
     jack_port_t* midiIn_ = nullptr;
-    SRC_STATE* resampler_ = nullptr; // only where the server's rate is not the stream's
-    double ratio_ = 1;               // the server's frames per frame of the stream
-    int streamRate_ = 0;             // Hz
+    int streamRate_ = 0; // Hz
     ServerCalls calls_;
     std::atomic<bool> portsAppeared_{false}; // set by JACK's notification thread
-    int16_t rendered_[2 * CHUNK_FRAMES] = {};
-    float input_[2 * CHUNK_FRAMES] = {};
-    float interleaved_[2 * CHUNK_FRAMES] = {};
 };
 
 } // namespace

@@ -1,9 +1,68 @@
 #include "platform/sound/server_calls.hpp"
 
+#include <samplerate.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace sound {
+
+namespace {
+
+// 16-bit samples as floats: -1 to just under 1, exactly.
+void toFloats(const int16_t* samples, int frames, float* floats) {
+    for (int i = 0; i < 2 * frames; ++i)
+        floats[i] = float(samples[i]) / 32768.0f;
+}
+
+} // namespace
+
+ServerCalls::~ServerCalls() {
+    if (resampler_ != nullptr) src_delete(resampler_);
+}
+
+bool ServerCalls::setServerRate(int serverRate, int streamRate) {
+    if (resampler_ != nullptr) src_delete(resampler_);
+    resampler_ = nullptr;
+    ratio_ = double(serverRate) / streamRate;
+    int error = 0;
+    if (serverRate != streamRate)
+        resampler_ = src_callback_new(&ServerCalls::supply, SRC_SINC_FASTEST, 2, &error, this);
+    return serverRate > 0 && (serverRate == streamRate || resampler_ != nullptr);
+}
+
+void ServerCalls::renderCycle(int64_t startNs, float* left, float* right, int frames,
+                              const MidiEvent* events, int count) {
+    int next = 0; // the next MIDI event to apply
+    for (int done = 0; done < frames;) {
+        for (; next < count && events[next].frame <= done; ++next)
+            applyMidi(events[next].bytes, events[next].size);
+        const int until = next < count ? std::min(frames, events[next].frame) : frames;
+        const int chunk = std::min({CHUNK_FRAMES, frames - done, until - done});
+        if (resampler_ == nullptr) {
+            render(rendered_, chunk);
+            toFloats(rendered_, chunk, interleaved_);
+        } else if (src_callback_read(resampler_, ratio_, chunk, interleaved_) != chunk) {
+            std::fill(interleaved_, interleaved_ + 2 * chunk, 0.0f);
+        }
+        for (int i = 0; i < chunk; ++i) {
+            left[done + i] = interleaved_[2 * i];
+            right[done + i] = interleaved_[2 * i + 1];
+        }
+        done += chunk;
+    }
+    for (; next < count; ++next) // events stamped past the cycle: at its end
+        applyMidi(events[next].bytes, events[next].size);
+    endCycle(startNs, int(frames / ratio_));
+}
+
+long ServerCalls::supply(void* self, float** data) {
+    auto* calls = static_cast<ServerCalls*>(self);
+    calls->render(calls->rendered_, CHUNK_FRAMES);
+    toFloats(calls->rendered_, CHUNK_FRAMES, calls->input_);
+    *data = calls->input_;
+    return CHUNK_FRAMES;
+}
 
 void ServerCalls::arm(Renderer& stream, bool serverCountsDropouts) {
     failed_.store(false, std::memory_order_relaxed);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct SRC_STATE_tag;
+
 namespace sound {
 
 // What a server's thread saw in its cycles since the mixer last looked, taken whole.
@@ -52,11 +54,30 @@ class CycleTally {
     std::atomic<uint64_t> packed_{0};
 };
 
+// A MIDI message of a server's cycle: its bytes, valid during the cycle, and its frame.
+struct MidiEvent {
+    int frame;
+    const uint8_t* bytes;
+    int size;
+};
+
 // What every output whose server calls it back (PipeWire, JACK) does alike: renders
-// exactly the frames each cycle asks for, times the cycles, and tells the mixer thread
-// whether the server still calls. The output keeps only its client and its buffers.
+// exactly the frames each cycle asks for, as the server's floats at the server's rate,
+// with each MIDI message applied at its frame; times the cycles, and tells the mixer
+// thread whether the server still calls. The output keeps only its client and its ports.
 class ServerCalls {
   public:
+    ServerCalls() = default;
+    ~ServerCalls();
+    ServerCalls(const ServerCalls&) = delete;
+    ServerCalls& operator=(const ServerCalls&) = delete;
+
+    // Mixer thread, before arm(): the server's rate (Hz). Where it is not the stream's,
+    // the stream is resampled (libsamplerate's fastest sinc). False when that fails.
+    bool setServerRate(int serverRate, int streamRate);
+    // The server's frames per frame of the stream.
+    double ratio() const { return ratio_; }
+
     // Mixer thread, before the server may call: cycles render `stream` from now on.
     // `serverCountsDropouts`: the server reports its own dropouts (noteServerDropout);
     // then a late call or a long render is only a stall.
@@ -71,6 +92,12 @@ class ServerCalls {
     // Server's thread: exactly `frames` frames into `samples`, in calls of at most the
     // stream's length; silence where another thread renders, or before arm().
     void render(int16_t* samples, int frames);
+    // Server's thread: a whole cycle of `frames` frames at the server's rate into `left`
+    // and `right` (-1 to just under 1), each of the `count` `events` (in order of frame)
+    // applied at its own frame: the frames before it are rendered first (where the stream
+    // is resampled, to the nearest chunk the resampler asks for). Then endCycle().
+    void renderCycle(int64_t startNs, float* left, float* right, int frames,
+                     const MidiEvent* events, int count);
     // Server's thread, between two render() calls: one MIDI message for the stream.
     void applyMidi(const uint8_t* bytes, int size) {
         if (Renderer* const playing = stream()) playing->applyMidi(bytes, size);
@@ -108,6 +135,10 @@ class ServerCalls {
     bool report(Renderer& stream, int64_t ns, int64_t dueNs, bool gapsAreStalls);
 
   private:
+    static constexpr int CHUNK_FRAMES = 256; // frames rendered at a time for a cycle
+    // Server's thread, for the resampler: the next frames at the stream's rate.
+    static long supply(void* self, float** data);
+
     static constexpr int64_t FIRST_CALL_NS = 2'000'000'000; // a client never called plays nowhere
     static constexpr int64_t SILENT_NS = 100'000'000;
 
@@ -116,7 +147,13 @@ class ServerCalls {
     std::atomic<int> calls_{0}; // cycles since arm()
     CycleTally tally_;
     bool serverCountsDropouts_ = false;
-    int64_t lastCallEndNs_ = 0; // server's thread only
+    int64_t lastCallEndNs_ = 0;          // server's thread only
+    SRC_STATE_tag* resampler_ = nullptr; // only where the server's rate is not the stream's
+    double ratio_ = 1;
+    // The server's thread's own, for a chunk: the stream's frames, and as floats.
+    int16_t rendered_[2 * CHUNK_FRAMES] = {};
+    float input_[2 * CHUNK_FRAMES] = {};
+    float interleaved_[2 * CHUNK_FRAMES] = {};
     // Mixer thread only.
     int callsSeen_ = 0;
     int64_t silentNs_ = 0; // how long the mixer has kept time without a call
