@@ -560,13 +560,13 @@ int check(const std::string& script, const std::string& driver, const std::strin
                     "repeats; %d glitches counted\n",
                     breaks, losses, lossEvents, repeats, glitches);
         expect(inOrder, "the frames are in order");
-        // A server that calls us back shows the library every cycle it missed (PipeWire by
-        // its timing, JACK by its xruns): frames are lost only around a counted glitch.
-        // The first frames, before the server connects its ports, are not a loss.
-        const bool pulled =
-            driver == "JACK" ||
-            (driver == "default" && script.find("pipewire-null-sink") != std::string::npos);
-        if (pulled) expect(lossEvents <= glitches + restarts, "no frame is lost silently");
+        // JACK tells the library of every cycle it went without (its xruns): there frames
+        // are lost only around a counted glitch. The first frames, before the server
+        // connects the ports, are not a loss. PipeWire's stream plays a buffer a cycle
+        // after it was queued, and has been seen, under load, to lose one at an underrun of
+        // its own though no call came a cycle late: there the losses are a figure.
+        if (driver == "JACK")
+            expect(lossEvents <= glitches + restarts, "no frame is lost silently");
         // PulseAudio tells its clients of every underrun, and a stream that ran dry waits
         // for its next frames: a frame is lost only where the library counted a glitch.
         // PipeWire sends no notice, and neither server's underruns reach an ALSA client,
