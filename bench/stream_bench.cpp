@@ -20,6 +20,7 @@
 #include "audio/sound_setup.hpp"
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
+#include "tests/platform/driver_named.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -133,15 +134,6 @@ double ms(double frames) {
 
 double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::min(sorted.size() - 1, size_t(p * double(sorted.size() - 1) + 0.5))];
-}
-
-// The index of the driver called `name`, or of the first whose name begins "name (".
-int driverNamed(const std::string& name) {
-    for (int i = 0; i < FSOUND_GetNumDrivers(); ++i) {
-        const std::string shown = FSOUND_GetDriverName(i);
-        if (shown == name || shown.rfind(name + " (", 0) == 0) return i;
-    }
-    return -1;
 }
 
 int run(int seconds, const std::string& server, const std::string& driverName) {

@@ -12,6 +12,7 @@
 #include "audio/sound_setup.hpp"
 #include "engine/mix_rate.hpp"
 #include "platform/sound/fsound.h"
+#include "tests/platform/driver_named.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -20,15 +21,6 @@
 #include <string>
 
 namespace {
-
-// The index of the driver called `name`, or of the first whose name begins "name (".
-int driverNamed(const std::string& name) {
-    for (int i = 0; i < FSOUND_GetNumDrivers(); ++i) {
-        const std::string shown = FSOUND_GetDriverName(i);
-        if (shown == name || shown.rfind(name + " (", 0) == 0) return i;
-    }
-    return -1;
-}
 
 // True once standard input has ended, waiting up to 1 ms.
 bool inputEnded() {

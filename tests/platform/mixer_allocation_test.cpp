@@ -11,6 +11,7 @@
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
 #include "tests/platform/allocation_counter.hpp"
+#include "tests/platform/driver_named.hpp"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -110,15 +111,6 @@ TEST(MixerThread, AllocatesNothingWhileTheProgramsCallbackPlays) {
 signed char fillStreamWatched(FSOUND_STREAM* stream, void* buffer, int length, void* userData) {
     countedOnThisThread = true;
     return fillStream(stream, buffer, length, userData);
-}
-
-// The index of the driver called `name`, or of the first whose name begins "name (".
-int driverNamed(const std::string& name) {
-    for (int i = 0; i < FSOUND_GetNumDrivers(); ++i) {
-        const std::string shown = FSOUND_GetDriverName(i);
-        if (shown == name || shown.rfind(name + " (", 0) == 0) return i;
-    }
-    return -1;
 }
 
 TEST(ServerThread, AllocatesLocksAndPrintsNothingWhileTheProgramsCallbackPlays) {

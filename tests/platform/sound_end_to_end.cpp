@@ -32,6 +32,7 @@
 #include "audio/sound_setup.hpp"
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
+#include "tests/platform/driver_named.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -133,15 +134,6 @@ signed char fillSignal(FSOUND_STREAM*, void* buffer, int length, void*) {
     }
     computed.store(n, std::memory_order_release);
     return 1;
-}
-
-// The index of the driver called `name`, or of the first whose name begins "name (".
-int driverNamed(const std::string& name) {
-    for (int i = 0; i < FSOUND_GetNumDrivers(); ++i) {
-        const std::string shown = FSOUND_GetDriverName(i);
-        if (shown == name || shown.rfind(name + " (", 0) == 0) return i;
-    }
-    return -1;
 }
 
 void waitForFrames(int64_t frames) {
