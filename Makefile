@@ -80,6 +80,8 @@ bench: build
 	    for freeze in "" --freeze-first --pattern; do \
 	        bench/key_to_sound.py --binary $(BUILD)/keysynth --server $${path% *} \
 	            --driver $${path#* } $$freeze || [ $$? -eq 77 ] || exit 1; done; done
+	tests/support/jack-null-sink.sh -- /usr/bin/python3 tests/platform/jack_midi_test.py \
+	    $(BUILD)/tests/platform/midi_player
 	tests/support/pulse-null-sink.sh -- bench/cpu_share.py $(BUILD)/keysynth
 	JACK_NULL_SINK_PERIOD=64 tests/support/jack-null-sink.sh -- \
 	    bench/cpu_share.py $(BUILD)/keysynth 20 JACK

@@ -145,6 +145,11 @@ def main():
         median = statistics.median(ordered)
         spread = ordered[int(0.9 * (len(ordered) - 1))] - ordered[int(0.1 * (len(ordered) - 1))]
         print("median %.1f frames, spread (p90 - p10) %d frames" % (median, spread))
+        # MIDI to sound at keysynth's port; a period of the server's lies beyond it.
+        print("MIDI to sound at keysynth's port: median %.3f ms, p99 %.3f ms, spread %.3f ms "
+              "(the server's period beyond it: %.2f ms)"
+              % (1000 * median / rate, 1000 * ordered[int(0.99 * (len(ordered) - 1))] / rate,
+                 1000 * spread / rate, 1000 * period / rate))
         expect(0 <= median <= 2, "notes start at their frame: a median of 0 to 2 frames")
         expect(spread <= 4, "notes start at their frame: a spread of at most 4 frames")
 
