@@ -1,8 +1,9 @@
 // The JACK output: a client named "keysynth" with two output ports, connected to the
-// server's first two physical playback ports. Its process callback, on JACK's real-time
-// thread, renders the frames of each period and hands them on as JACK's floats,
-// resampled by libsamplerate when the server runs at another rate than the stream. The
-// server's own period is the queue: nothing is queued in between. Never starts a server.
+// server's first two physical playback ports, and a MIDI input, connected to the
+// server's physical MIDI sources. Its process callback, on JACK's real-time thread,
+// renders the frames of each period with each MIDI message at its own frame (the pull
+// skeleton of server_calls.hpp). The server's own period is the queue: nothing is
+// queued in between. Never starts a server.
 
 #include "platform/sound/server_calls.hpp"
 

@@ -58,7 +58,9 @@ struct Device {
 // - Push outputs (ALSA, PulseAudio, NoSound) render and write on the mixer thread in
 //   serve(). Pull outputs (PipeWire, JACK) render on their server's real-time thread,
 //   which allocates nothing, takes no lock, prints nothing and never waits; serve() on
-//   the mixer thread runs their client's loop and hands on what that thread saw.
+//   the mixer thread runs their client's loop and hands on what that thread saw. An
+//   output that carries MIDI applies each message with stream.applyMidi() between the
+//   renders of the frames before it and after it.
 //
 // What the stream gives it: check() on the main thread; start(), serve() and stop() on
 // the mixer thread, one output at a time, and stop() on the main thread once that
