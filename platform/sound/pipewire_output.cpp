@@ -1,13 +1,20 @@
-// PipeWire's own output: a playback stream whose process callback, on PipeWire's
-// real-time data thread, renders each quantum as the graph asks for it. The client's
-// main loop runs on the mixer thread, which hands on what the data thread saw and
-// applies the stream's queue as the node's latency. Only dequeue, queue and the time
-// query run on the data thread; every other PipeWire call runs on the mixer thread.
+// PipeWire's own output: one node (a pw_filter) with an audio port per channel and a MIDI
+// input, so that MIDI and sound share each graph cycle. Its process callback, on
+// PipeWire's real-time data thread, renders each quantum as the graph asks for it, with
+// each MIDI message at its own frame (the pull skeleton of server_calls.hpp). The
+// session manager does not link such a node: the output links its ports to the sink's
+// and the MIDI sources to its input. The client's main loop runs on the mixer thread,
+// which hands on what the data thread saw and applies the stream's queue as the node's
+// latency. Only the port buffers run on the data thread; every other PipeWire call runs
+// on the mixer thread.
 
 #include "platform/sound/server_calls.hpp"
 
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
+#include <spa/control/control.h>
+#include <spa/pod/iter.h>
 
 // PipeWire's calls are macros built on GNU statement expressions, which compare a
 // version field with a signed number.
@@ -18,13 +25,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace sound {
 namespace {
 
 constexpr int SHORTEST_QUANTUM = 128;        // frames: 2.9 ms at 44100 Hz; powers of two
 constexpr int LONGEST_QUANTUM = 2048;        // frames; PipeWire's own longest by default
+constexpr int MOST_EVENTS = 512;             // MIDI events taken in one cycle
 constexpr int64_t ANSWER_NS = 2'000'000'000; // longest wait for the daemon to answer
 // The graph pauses while its quantum changes, which no stall of the machine caused: what
 // the data thread sees this long after a change of latency is passed over.
@@ -84,16 +96,12 @@ class Daemon {
         static const pw_registry_events registryEvents = [] {
             pw_registry_events events{};
             events.version = PW_VERSION_REGISTRY_EVENTS;
-            events.global = [](void* self, uint32_t, uint32_t, const char* type, uint32_t,
+            events.global = [](void* self, uint32_t id, uint32_t, const char* type, uint32_t,
                                const spa_dict* props) {
-                if (props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
-                const char* kind = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
-                const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
-                const char* shown = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
-                if (kind == nullptr || name == nullptr || std::strcmp(kind, "Audio/Sink") != 0)
-                    return;
-                static_cast<Daemon*>(self)->sinks_.push_back(
-                    Device{shown != nullptr ? shown : name, name});
+                if (props != nullptr) static_cast<Daemon*>(self)->noteGlobal(id, type, *props);
+            };
+            events.global_remove = [](void* self, uint32_t id) {
+                static_cast<Daemon*>(self)->forgetGlobal(id);
             };
             return events;
         }();
@@ -102,6 +110,11 @@ class Daemon {
     }
 
     void close() {
+        if (metadata_ != nullptr) {
+            spa_hook_remove(&metadataListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+        }
+        metadata_ = nullptr;
         if (registry_ != nullptr) {
             spa_hook_remove(&registryListener_);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
@@ -122,6 +135,9 @@ class Daemon {
         wake_ = nullptr;
         loop_ = nullptr;
         sinks_.clear();
+        ports_.clear();
+        defaultSink_.clear();
+        changed_ = false;
         failed_ = false;
     }
 
@@ -143,12 +159,111 @@ class Daemon {
 
     pw_core* core() const { return core_; }
     const std::vector<Device>& sinks() const { return sinks_; }
-    bool hasSink(const std::string& name) const {
-        return std::any_of(sinks_.begin(), sinks_.end(),
-                           [&name](const Device& sink) { return name.empty() || sink.id == name; });
+    // A port of the graph, as the registry shows it.
+    struct Port {
+        uint32_t id;
+        uint32_t node;
+        bool output;
+        std::string name;    // port.name
+        std::string alias;   // port.alias: "node:port", as patchbays show it
+        std::string channel; // audio.channel, "FL", "FR"; empty for MIDI
+        bool midi;           // carries raw MIDI
+        bool physical;       // a device's own: a keyboard's output, say
+    };
+    const std::vector<Port>& ports() const { return ports_; }
+    // The sink to play to: `name`, else the session's default, else the first.
+    const Device* sinkFor(const std::string& name) const {
+        const std::string& wanted = name.empty() ? defaultSink_ : name;
+        for (const Device& sink : sinks_)
+            if (sink.id == wanted) return &sink;
+        return name.empty() && !sinks_.empty() ? &sinks_.front() : nullptr;
+    }
+    uint32_t nodeIdOf(const std::string& nodeName) const {
+        for (const Node& node : nodes_)
+            if (node.name == nodeName) return node.id;
+        return SPA_ID_INVALID;
+    }
+    // True once, after a port appeared.
+    bool takeChange() { return std::exchange(changed_, false); }
+    // Links `output` to `input`; the link goes with this client.
+    pw_proxy* link(uint32_t output, uint32_t input) {
+        pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
+        if (props == nullptr) return nullptr;
+        pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", output);
+        pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", input);
+        auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+            core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+        pw_properties_free(props);
+        return proxy;
     }
 
   private:
+    struct Node {
+        uint32_t id;
+        std::string name;
+        bool midiBridge; // a device's MIDI, bridged into the graph
+    };
+
+    static std::string text(const spa_dict& props, const char* key) {
+        const char* value = spa_dict_lookup(&props, key);
+        return value != nullptr ? value : "";
+    }
+
+    void noteGlobal(uint32_t id, const char* type, const spa_dict& props) {
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+            const std::string kind = text(props, PW_KEY_MEDIA_CLASS);
+            const std::string name = text(props, PW_KEY_NODE_NAME);
+            const std::string shown = text(props, PW_KEY_NODE_DESCRIPTION);
+            nodes_.push_back(Node{id, name, kind == "Midi/Bridge"});
+            if (kind == "Audio/Sink" && !name.empty())
+                sinks_.push_back(Device{shown.empty() ? name : shown, name});
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+            const std::string node = text(props, PW_KEY_NODE_ID);
+            const uint32_t nodeId = node.empty() ? SPA_ID_INVALID : uint32_t(std::stoul(node));
+            const bool bridged = std::any_of(nodes_.begin(), nodes_.end(), [nodeId](const Node& n) {
+                return n.id == nodeId && n.midiBridge;
+            });
+            ports_.push_back(Port{id, nodeId, text(props, PW_KEY_PORT_DIRECTION) == "out",
+                                  text(props, PW_KEY_PORT_NAME), text(props, PW_KEY_PORT_ALIAS),
+                                  text(props, PW_KEY_AUDIO_CHANNEL),
+                                  text(props, PW_KEY_FORMAT_DSP).find("midi") != std::string::npos,
+                                  text(props, PW_KEY_PORT_PHYSICAL) == "true" || bridged});
+            changed_ = true;
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && metadata_ == nullptr &&
+                   text(props, PW_KEY_METADATA_NAME) == "default") {
+            metadata_ = static_cast<pw_metadata*>(
+                pw_registry_bind(registry_, id, type, PW_VERSION_METADATA, 0));
+            static const pw_metadata_events metadataEvents = [] {
+                pw_metadata_events events{};
+                events.version = PW_VERSION_METADATA_EVENTS;
+                events.property = [](void* self, uint32_t, const char* key, const char*,
+                                     const char* value) {
+                    if (key != nullptr && std::strcmp(key, "default.audio.sink") == 0)
+                        static_cast<Daemon*>(self)->defaultSink_ = nameIn(value);
+                    return 0;
+                };
+                return events;
+            }();
+            if (metadata_ != nullptr)
+                pw_metadata_add_listener(metadata_, &metadataListener_, &metadataEvents, this);
+        }
+    }
+
+    void forgetGlobal(uint32_t id) {
+        std::erase_if(ports_, [id](const Port& port) { return port.id == id; });
+        std::erase_if(nodes_, [id](const Node& node) { return node.id == id; });
+    }
+
+    // The name in the session manager's {"name":"..."}, or "".
+    static std::string nameIn(const char* json) {
+        const std::string value = json != nullptr ? json : "";
+        const size_t key = value.find("\"name\"");
+        const size_t open = value.find('"', value.find(':', key == std::string::npos ? 0 : key));
+        if (key == std::string::npos || open == std::string::npos) return "";
+        const size_t close = value.find('"', open + 1);
+        return close == std::string::npos ? "" : value.substr(open + 1, close - open - 1);
+    }
+
     // Waits until the daemon has answered everything asked so far.
     bool sync() {
         synced_ = false;
@@ -163,10 +278,16 @@ class Daemon {
     spa_source* wake_ = nullptr;
     spa_hook coreListener_{};
     spa_hook registryListener_{};
+    pw_metadata* metadata_ = nullptr; // the session's defaults
+    spa_hook metadataListener_{};
     int syncSeq_ = 0;
     bool synced_ = false;
     bool failed_ = false; // the daemon has gone, or refused us
+    bool changed_ = false;
     std::vector<Device> sinks_;
+    std::vector<Node> nodes_;
+    std::vector<Port> ports_;
+    std::string defaultSink_; // node name
 };
 
 class PipeWireOutput final : public Output {
@@ -177,17 +298,21 @@ class PipeWireOutput final : public Output {
     // only shares screens beside another sound server plays nothing.
     bool check(const std::string& sink, int) override {
         Daemon daemon;
-        return daemon.open(-1) && daemon.hasSink(sink);
+        return daemon.open(-1) && daemon.sinkFor(sink) != nullptr;
     }
 
-    // Connects a stream to `sink` (the daemon's default when empty) and waits for the
-    // graph's first call.
+    // Connects the node, links it to `sink` (the session's default when empty), learns
+    // the graph's rate from its first cycle and waits for the first cycle that renders.
     bool start(const std::string& sink, Renderer& stream) override {
         stop();
         stream.grant(Layout{2 * SHORTEST_QUANTUM, SHORTEST_QUANTUM, 2 * LONGEST_QUANTUM});
         const bool playing =
-            daemon_.open(stream.wakeFd()) && daemon_.hasSink(sink) &&
-            connect(sink, stream, latencyFor(stream.queueTarget(monotonicNs()))) &&
+            daemon_.open(stream.wakeFd()) && daemon_.sinkFor(sink) != nullptr &&
+            connect(stream, latencyFor(stream.queueTarget(monotonicNs()))) &&
+            daemon_.until([this, &sink] { return linkToSink(sink); }) &&
+            daemon_.until([this] { return graphRate_.load(std::memory_order_acquire) > 0; }) &&
+            calls_.setServerRate(graphRate_.load(std::memory_order_relaxed), stream.rate()) &&
+            (calls_.arm(stream, false), true) &&
             calls_.waitForFirstCall(stream, [this](int64_t) { daemon_.iterate(10); });
         if (!playing) stop();
         return playing;
@@ -199,17 +324,24 @@ class PipeWireOutput final : public Output {
         // change of latency: before, they may be the graph's own pause.
         if (!calls_.report(stream, now, dueNs, now - changedNs_ >= SETTLING_NS)) return false;
         applyQueue(stream, now);
+        if (daemon_.takeChange()) linkMidiSources(); // a keyboard plugged in
         return daemon_.iterate(int(std::max<int64_t>(0, (dueNs - now + 999'999) / 1'000'000)));
     }
 
     void stop() override {
-        if (stream_ != nullptr) {
-            spa_hook_remove(&streamListener_);
-            pw_stream_destroy(stream_);
+        for (pw_proxy* link : links_)
+            pw_proxy_destroy(link);
+        links_.clear();
+        midiLinked_.clear();
+        if (filter_ != nullptr) {
+            spa_hook_remove(&filterListener_);
+            pw_filter_destroy(filter_);
         }
-        stream_ = nullptr;
+        filter_ = nullptr;
+        left_ = right_ = midiIn_ = nullptr;
         daemon_.close();
         calls_.disarm();
+        graphRate_ = 0;
     }
 
   private:
@@ -219,47 +351,97 @@ class PipeWireOutput final : public Output {
         return std::clamp(powerOfTwoAtLeast(queue / 2), SHORTEST_QUANTUM, LONGEST_QUANTUM);
     }
 
-    bool connect(const std::string& sink, Renderer& stream, int latency) {
-        pw_properties* props = pw_properties_new(
-            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
-            "Music", PW_KEY_NODE_NAME, CLIENT_NAME, PW_KEY_APP_NAME, CLIENT_NAME, nullptr);
+    // One node with an audio output port per channel, each tagged with its position so
+    // that links and patchbays see left and right, and a MIDI input, so that MIDI and
+    // sound share each cycle. The session manager does not link such a node: we do.
+    bool connect(Renderer& stream, int latency) {
+        pw_properties* props =
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                              PW_KEY_MEDIA_ROLE, "Music", PW_KEY_MEDIA_CLASS, "Stream/Output/Audio",
+                              PW_KEY_NODE_NAME, CLIENT_NAME, PW_KEY_APP_NAME, CLIENT_NAME, nullptr);
         if (props == nullptr) return false;
         pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/%d", latency, stream.rate());
-        if (!sink.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, sink.c_str());
-        stream_ = pw_stream_new(daemon_.core(), CLIENT_NAME, props);
-        if (stream_ == nullptr) return false;
-        static const pw_stream_events streamEvents = [] {
-            pw_stream_events events{};
-            events.version = PW_VERSION_STREAM_EVENTS;
-            events.state_changed = [](void* self, pw_stream_state, pw_stream_state state,
+        filter_ = pw_filter_new(daemon_.core(), CLIENT_NAME, props);
+        if (filter_ == nullptr) return false;
+        static const pw_filter_events filterEvents = [] {
+            pw_filter_events events{};
+            events.version = PW_VERSION_FILTER_EVENTS;
+            events.state_changed = [](void* self, pw_filter_state, pw_filter_state state,
                                       const char*) {
-                if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
+                if (state == PW_FILTER_STATE_ERROR || state == PW_FILTER_STATE_UNCONNECTED)
                     static_cast<PipeWireOutput*>(self)->calls_.fail();
             };
-            events.process = [](void* self) { static_cast<PipeWireOutput*>(self)->process(); };
+            events.process = [](void* self, spa_io_position* position) {
+                static_cast<PipeWireOutput*>(self)->process(position);
+            };
             return events;
         }();
-        pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
-
-        calls_.arm(stream, false);
+        pw_filter_add_listener(filter_, &filterListener_, &filterEvents, this);
+        left_ = addPort(PW_DIRECTION_OUTPUT, "32 bit float mono audio", "output_FL", "FL");
+        right_ = addPort(PW_DIRECTION_OUTPUT, "32 bit float mono audio", "output_FR", "FR");
+        midiIn_ = addPort(PW_DIRECTION_INPUT, "8 bit raw midi", MIDI_PORT_NAME, nullptr);
+        if (left_ == nullptr || right_ == nullptr || midiIn_ == nullptr) return false;
         latency_ = latency;
-        changedNs_ = monotonicNs(); // the graph takes its quantum as the stream joins
+        changedNs_ = monotonicNs(); // the graph takes its quantum as the node joins
         stream.setLayout(latency, 2 * latency);
+        return pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) >= 0;
+    }
 
-        uint8_t podBuffer[1024];
-        spa_pod_builder builder{};
-        spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
-        spa_audio_info_raw format{};
-        format.format = SPA_AUDIO_FORMAT_S16_LE;
-        format.rate = uint32_t(stream.rate());
-        format.channels = 2;
-        format.position[0] = SPA_AUDIO_CHANNEL_FL;
-        format.position[1] = SPA_AUDIO_CHANNEL_FR;
-        const spa_pod* params[] = {
-            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-        const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                           PW_STREAM_FLAG_RT_PROCESS);
-        return pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) >= 0;
+    void* addPort(pw_direction direction, const char* format, const char* name,
+                  const char* channel) {
+        pw_properties* props =
+            pw_properties_new(PW_KEY_FORMAT_DSP, format, PW_KEY_PORT_NAME, name, nullptr);
+        if (props == nullptr) return nullptr;
+        if (channel != nullptr) pw_properties_set(props, PW_KEY_AUDIO_CHANNEL, channel);
+        return pw_filter_add_port(filter_, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, props,
+                                  nullptr, 0);
+    }
+
+    // Mixer thread: links each audio port to the sink's input of the same position, and
+    // the MIDI sources, once the registry shows them all; false until it does.
+    bool linkToSink(const std::string& name) {
+        const uint32_t node = pw_filter_get_node_id(filter_);
+        const Device* sink = daemon_.sinkFor(name);
+        if (node == SPA_ID_INVALID || sink == nullptr) return false;
+        const uint32_t sinkNode = daemon_.nodeIdOf(sink->id);
+        const char* channels[] = {"FL", "FR"};
+        uint32_t ours[2] = {SPA_ID_INVALID, SPA_ID_INVALID};
+        uint32_t theirs[2] = {SPA_ID_INVALID, SPA_ID_INVALID};
+        for (const Daemon::Port& port : daemon_.ports())
+            for (int c = 0; c < 2; ++c) {
+                if (port.channel != channels[c] || !port.output == (port.node == node)) continue;
+                if (port.node == node) ours[c] = port.id;
+                if (port.node == sinkNode) theirs[c] = port.id;
+            }
+        if (std::count(ours, ours + 2, SPA_ID_INVALID) +
+                std::count(theirs, theirs + 2, SPA_ID_INVALID) >
+            0)
+            return false;
+        for (int c = 0; c < 2; ++c)
+            if (pw_proxy* link = daemon_.link(ours[c], theirs[c])) links_.push_back(link);
+        linkMidiSources();
+        return true;
+    }
+
+    // Mixer thread: links the MIDI input to the sources the user asked for: every
+    // device's MIDI output (a keyboard), unless KEYSYNTH_MIDI_SOURCE names one port by
+    // its alias ("none": no source). A source is linked once.
+    void linkMidiSources() {
+        const uint32_t node = pw_filter_get_node_id(filter_);
+        const char* named = std::getenv("KEYSYNTH_MIDI_SOURCE");
+        const bool byName = named != nullptr && *named != '\0';
+        uint32_t input = SPA_ID_INVALID;
+        for (const Daemon::Port& port : daemon_.ports())
+            if (port.node == node && !port.output && port.midi) input = port.id;
+        if (input == SPA_ID_INVALID) return;
+        for (const Daemon::Port& port : daemon_.ports()) {
+            const bool wanted = byName ? port.alias == named : port.physical;
+            if (!port.output || !port.midi || !wanted || port.node == node ||
+                std::find(midiLinked_.begin(), midiLinked_.end(), port.id) != midiLinked_.end())
+                continue;
+            if (pw_proxy* link = daemon_.link(port.id, input)) links_.push_back(link);
+            midiLinked_.push_back(port.id);
+        }
     }
 
     // Mixer thread: sets the node's latency to hold the stream's queue, when it changed.
@@ -272,52 +454,69 @@ class PipeWireOutput final : public Output {
         spa_dict dict{};
         dict.n_items = 1;
         dict.items = &item;
-        pw_stream_update_properties(stream_, &dict);
+        pw_filter_update_properties(filter_, nullptr, &dict);
         latency_ = latency;
         changedNs_ = now;
         stream.setLayout(latency, 2 * latency);
     }
 
-    // Data thread, once per graph cycle: renders exactly the frames asked for into the
-    // buffer, and reports the delay. Dequeue, queue and the time query only.
-    void process() {
+    // Data thread, once per graph cycle: renders exactly the cycle's frames into the two
+    // ports, each MIDI message of the cycle at its own frame, and reports the delay.
+    void process(spa_io_position* position) {
         const int64_t startNs = calls_.beginCycle();
-        pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
-        if (buffer == nullptr) return;
-        spa_data& data = buffer->buffer->datas[0];
-        int frames = 0;
-        if (data.data != nullptr && data.chunk != nullptr) {
-            frames = int(data.maxsize / FRAME_BYTES);
-            if (buffer->requested > 0)
-                frames = int(std::min<uint64_t>(uint64_t(frames), buffer->requested));
-            calls_.render(static_cast<int16_t*>(data.data), frames);
-            data.chunk->offset = 0;
-            data.chunk->stride = FRAME_BYTES;
-            data.chunk->size = uint32_t(frames) * FRAME_BYTES;
-        }
-        pw_stream_queue_buffer(stream_, buffer);
-        reportDelay(frames);
-        calls_.endCycle(startNs, frames);
-    }
-
-    // Data thread: the frames from the last one rendered to the speaker, as the graph
-    // says.
-    void reportDelay(int frames) {
-        Renderer* const stream = calls_.stream();
-        pw_time time{};
-        if (stream == nullptr || pw_stream_get_time_n(stream_, &time, sizeof time) != 0 ||
-            time.rate.denom == 0)
+        if (position == nullptr) return;
+        const int frames = int(position->clock.duration);
+        auto* left = static_cast<float*>(pw_filter_get_dsp_buffer(left_, uint32_t(frames)));
+        auto* right = static_cast<float*>(pw_filter_get_dsp_buffer(right_, uint32_t(frames)));
+        if (left == nullptr || right == nullptr) return;
+        const int rate = int(position->clock.rate.denom);
+        if (calls_.stream() == nullptr || rate != graphRate_.load(std::memory_order_relaxed)) {
+            // Before the stream is armed for this rate, or once the graph's rate changed
+            // (the route is then taken anew): silence, and the rate for the mixer thread.
+            if (graphRate_.exchange(rate) != 0 && calls_.stream() != nullptr) calls_.fail();
+            std::fill(left, left + frames, 0.0f);
+            std::fill(right, right + frames, 0.0f);
             return;
-        const int64_t delay = time.delay * stream->rate() * time.rate.num / time.rate.denom;
-        stream->delayFrames = int(delay + int64_t(time.queued / FRAME_BYTES) + frames);
+        }
+        MidiEvent events[MOST_EVENTS];
+        int count = 0;
+        pw_buffer* midi = pw_filter_dequeue_buffer(midiIn_);
+        if (midi != nullptr && midi->buffer->n_datas > 0 && midi->buffer->datas[0].chunk) {
+            const spa_data& data = midi->buffer->datas[0];
+            auto* pod = static_cast<spa_pod*>(
+                spa_pod_from_data(data.data, data.maxsize, data.chunk->offset, data.chunk->size));
+            if (pod != nullptr && spa_pod_is_sequence(pod)) {
+                spa_pod_control* control = nullptr;
+                SPA_POD_SEQUENCE_FOREACH(reinterpret_cast<spa_pod_sequence*>(pod), control) {
+                    if (control->type != SPA_CONTROL_Midi || count == MOST_EVENTS) continue;
+                    events[count++] =
+                        MidiEvent{int(control->offset),
+                                  static_cast<const uint8_t*>(SPA_POD_BODY(&control->value)),
+                                  int(SPA_POD_BODY_SIZE(&control->value))};
+                }
+            }
+        }
+        calls_.renderCycle(startNs, left, right, frames, events, count);
+        if (midi != nullptr) pw_filter_queue_buffer(midiIn_, midi);
+        // The frames from the last one rendered to the speaker: the graph's delay to the
+        // device (negative for playback) and this cycle.
+        if (Renderer* const stream = calls_.stream())
+            stream->delayFrames =
+                int(double(std::abs(position->clock.delay) + frames) / calls_.ratio());
     }
 
     Daemon daemon_;
-    pw_stream* stream_ = nullptr;
-    spa_hook streamListener_{};
+    pw_filter* filter_ = nullptr;
+    spa_hook filterListener_{};
+    void* left_ = nullptr; // the ports, as pw_filter knows them
+    void* right_ = nullptr;
+    void* midiIn_ = nullptr;
+    std::vector<pw_proxy*> links_;     // ours, gone with the client
+    std::vector<uint32_t> midiLinked_; // MIDI sources linked, by port id
     ServerCalls calls_;
-    int latency_ = 0;       // the node's latency asked for, in frames
-    int64_t changedNs_ = 0; // when the node's latency last changed
+    std::atomic<int> graphRate_{0}; // Hz, as the data thread saw it
+    int latency_ = 0;               // the node's latency asked for, in frames
+    int64_t changedNs_ = 0;         // when the node's latency last changed
 };
 
 } // namespace

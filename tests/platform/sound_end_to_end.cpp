@@ -519,9 +519,12 @@ int check(const std::string& script, const std::string& driver, const std::strin
         // Every break in the signal (frames lost, or silence between frames that follow
         // each other) is a glitch the library counted, and is short. The server's restart
         // breaks it once more: the frames computed while it was away are lost.
+        const bool pulled =
+            driver == "JACK" ||
+            (driver == "default" && script.find("pipewire-null-sink") != std::string::npos);
         int breaks = runs.front().first > 0 ? 1 : 0; // frames lost, or silence between them
         int losses = breaks;                         // frames lost
-        int repeats = 0;                             // periods a JACK server played again
+        int repeats = 0;                             // periods the server played again
         // Frames lost within LOSS_EVENT_FRAMES of each other are one event: after a stall
         // longer than its queue, PipeWire's graph catches up on its cycles back to back,
         // and the sink then takes every other quantum for a moment.
@@ -538,9 +541,10 @@ int check(const std::string& script, const std::string& driver, const std::strin
             losses += lost > 0 ? 1 : 0;
             if (lost > 0 && int64_t(after.start) - lastLossAt >= LOSS_EVENT_FRAMES) ++lossEvents;
             if (lost > 0) lastLossAt = int64_t(after.start);
-            // A JACK client late for a cycle leaves its last period in its ports, which the
-            // server plays again: a repeat of a period or two, at a counted glitch.
-            const bool repeat = driver == "JACK" && lost < 0 && -lost <= 2 * period && glitches > 0;
+            // A JACK client or a PipeWire node late for a cycle leaves its last period in its
+            // ports, which the server plays again: a repeat of a period or two, at a
+            // counted glitch.
+            const bool repeat = pulled && lost < 0 && -lost <= 2 * period && glitches > 0;
             repeats += repeat ? 1 : 0;
             inOrder = inOrder && (lost >= 0 || repeat);
             if (mode == "restart" && after.start >= restartFrame && before.start < restartFrame)

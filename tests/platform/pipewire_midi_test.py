@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""MIDI played on keysynth through its PipeWire node's MIDI port, to the frame.
+
+    pipewire_midi_test.py SUPPORT_DIR MIDI_PLAYER
+
+MIDI_PLAYER (tests/platform/midi_player.cpp) plays the program's engine on the default
+driver, natively on a private PipeWire (SUPPORT_DIR/pipewire-null-sink.sh, whose sink
+records every frame), a note-off silencing the note at once. Then a MIDI source appears:
+pw-midiplay playing a MIDI file written here, whose port keysynth links by itself
+(KEYSYNTH_MIDI_SOURCE names it). Its notes lie at random frames, 100 ms apart. What must
+hold:
+- the notes keep their spacing to the frame: each onset at the sink, against the one
+  before, lies where the file put it, with a median of at most 2 frames off and a spread
+  (90th less 10th percentile) of at most 4 frames;
+- MIDI 69 sounds at 440 Hz and MIDI 81 at 880 Hz;
+- the player prints TRIG and UNTRIG once for each note, in order.
+"""
+
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import mido
+
+RATE = 44100
+NOTES = 24
+NOTE_EVERY = RATE // 10    # frames from one note-on to the next, before the random offset
+NOTE_LENGTH = RATE // 20   # frames from a note-on to its note-off
+HELD = RATE * 2 // 5       # frames of the two notes whose pitch is measured
+SILENT_BEFORE = 64         # frames of silence a note must find before it
+SOURCE = "pw-midiplay:out_0"
+
+
+def write_file(path):
+    """A MIDI file of the timed and the held notes, one tick a frame; their frames."""
+    random.seed(11)
+    events = []  # (frame, message)
+    timed, held = [], []
+    first = RATE // 2
+    for i in range(NOTES):
+        on = first + i * NOTE_EVERY + random.randrange(128)
+        key = 69 if i % 2 == 0 else 81
+        events += [(on, mido.Message("note_on", note=key, velocity=100)),
+                   (on + NOTE_LENGTH, mido.Message("note_off", note=key, velocity=0))]
+        timed.append(on)
+    at = first + NOTES * NOTE_EVERY
+    for key in (69, 81):
+        events += [(at, mido.Message("note_on", note=key, velocity=127)),
+                   (at + HELD, mido.Message("note_off", note=key, velocity=0))]
+        held.append((key, at))
+        at += HELD + RATE // 10
+    song = mido.MidiFile(ticks_per_beat=RATE // 2)  # 120 beats a minute: a tick a frame
+    track = mido.MidiTrack()
+    song.tracks.append(track)
+    track.append(mido.MetaMessage("set_tempo", tempo=500000, time=0))
+    last = 0
+    for frame, message in sorted(events, key=lambda e: e[0]):
+        track.append(message.copy(time=frame - last))
+        last = frame
+    song.save(path)
+    return timed, held
+
+
+def inside(player_path, folder):
+    """Inside the test bed: the player, then the source, then what the player printed."""
+    env = dict(os.environ, KEYSYNTH_MIDI_SOURCE=SOURCE)
+    player = subprocess.Popen([player_path, "default"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=env)
+    printed = []
+    reader = threading.Thread(target=lambda: printed.extend(player.stdout), daemon=True)
+    reader.start()
+    deadline = time.monotonic() + 10
+    while "playing\n" not in printed:
+        if time.monotonic() > deadline or player.poll() is not None:
+            print("FAIL: the player does not play")
+            return 1
+        time.sleep(0.01)
+    time.sleep(0.5)
+    song = os.path.join(folder, "notes.mid")
+    write_file(song)
+    try:
+        status = subprocess.run(["pw-midiplay", "--target", "0", song], timeout=30).returncode
+    except subprocess.TimeoutExpired:
+        status = "a timeout: keysynth did not link it"
+    time.sleep(0.3)
+    player.stdin.close()
+    player.wait(timeout=10)
+    reader.join(timeout=5)
+    with open(os.path.join(folder, "printed"), "w") as out:
+        out.writelines(printed)
+    if status != 0:
+        print("FAIL: pw-midiplay ended with %s" % status)
+        return 1
+    return 0
+
+
+def main():
+    support, player = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory() as folder:
+        recording = os.path.join(folder, "sink.raw")
+        status = subprocess.run([os.path.join(support, "pipewire-null-sink.sh"), "--record",
+                                 recording, "--", sys.executable, __file__, "--inside", player,
+                                 folder]).returncode
+        if status != 0:
+            print("FAIL: the run inside the test bed ended with %d" % status)
+            return 1
+        timed, held = write_file(os.path.join(folder, "again.mid"))
+        with open(recording, "rb") as f:
+            data = f.read()
+        left = memoryview(data[:len(data) // 4 * 4]).cast("h")[0::2]
+        with open(os.path.join(folder, "printed")) as f:
+            printed = f.readlines()
+    ok = True
+
+    def expect(condition, what):
+        nonlocal ok
+        if not condition:
+            print("FAIL: " + what)
+        ok = ok and condition
+
+    # Onsets: the first sound after SILENT_BEFORE frames of silence, in order.
+    onsets = []
+    quiet = 0
+    for i, value in enumerate(left):
+        if value == 0:
+            quiet += 1
+            continue
+        if quiet >= SILENT_BEFORE:
+            onsets.append(i)
+        quiet = 0
+    print("%d onsets at the sink for %d notes" % (len(onsets), NOTES + len(held)))
+    expect(len(onsets) == NOTES + len(held), "each note starts once, after silence")
+    if len(onsets) >= NOTES:
+        # Each onset against the one before: a cycle that the sender or the sink missed on
+        # a loaded machine shifts all later onsets by whole quanta, once.
+        off = [(onsets[k] - onsets[k - 1]) - (timed[k] - timed[k - 1]) for k in range(1, NOTES)]
+        ordered = sorted(off)
+        median = statistics.median(ordered)
+        spread = ordered[int(0.9 * (len(ordered) - 1))] - ordered[int(0.1 * (len(ordered) - 1))]
+        print("onsets against the one before, minus the file's spacing: %s" % off)
+        print("median %.1f frames, spread (p90 - p10) %d frames" % (median, spread))
+        expect(abs(median) <= 2, "notes keep their spacing: a median of at most 2 frames off")
+        expect(spread <= 4, "notes keep their spacing: a spread of at most 4 frames")
+        for (key, at), onset in zip(held, onsets[NOTES:]):
+            frames = range(onset + RATE // 10, min(len(left), onset + 3 * RATE // 10))
+            crossings = [f for f in frames if left[f - 1] < 0 <= left[f]]
+            pitch = ((len(crossings) - 1) * RATE / (crossings[-1] - crossings[0])
+                     if len(crossings) > 1 else 0.0)
+            want = 440.0 * 2 ** ((key - 69) / 12)
+            print("MIDI %d: %.2f Hz" % (key, pitch))
+            expect(abs(pitch - want) < want / 200, "MIDI %d sounds at %.0f Hz" % (key, want))
+    notices = [line.strip() for line in printed if line.strip() in ("TRIG", "UNTRIG")]
+    print("%d notices printed" % len(notices))
+    expect(notices == ["TRIG", "UNTRIG"] * (NOTES + len(held)),
+           "TRIG and UNTRIG are printed once per note, in order")
+    print("PASS" if ok else "")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--inside":
+        sys.exit(inside(sys.argv[2], sys.argv[3]))
+    sys.exit(main())
