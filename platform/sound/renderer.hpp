@@ -48,7 +48,8 @@ class Renderer {
     // noise generator's included, to the next caller, on whatever thread it runs.
     int render(int16_t* samples, int frames);
     // Any thread that renders, between two calls of render(): hands one MIDI message on
-    // to the stream's MIDI callback, if it has one. The same rules as render().
+    // to the stream's MIDI callback, if it has one. The same rules as render(): a
+    // message that comes while another thread renders (a route changing) is dropped.
     void applyMidi(const std::uint8_t* bytes, int size);
     // Main thread, before the stream plays: the callback that takes MIDI messages.
     void setMidi(FSOUND_MIDICALLBACK callback, void* userData) {
