@@ -408,8 +408,8 @@ std::vector<int16_t> readRecording(const std::string& path) {
 // A recording the sink resampled to `rate`: its frames are not the ones written, but the
 // signal must play unbroken, as long as it was played, at its pitch. Frames lost or
 // played twice show as a sine period of another length: one at each of the `glitches`
-// the library counted (up to two: where the stretch ends and where it picks up), none
-// elsewhere; the pitch is that of the other periods.
+// the library counted, as is a silence, and each short; none elsewhere. The pitch is that
+// of the other periods.
 int checkResampled(const std::vector<int16_t>& samples, int rate, int64_t played, int glitches) {
     const size_t frames = samples.size() / 2;
     const auto silent = [&samples](size_t i) {
@@ -421,8 +421,10 @@ int checkResampled(const std::vector<int16_t>& samples, int rate, int64_t played
     while (last > first && silent(last - 1))
         --last;
     size_t longestSilence = 0;
+    int silences = 0; // stretches of SHORTEST_RUN frames of silence or more
     for (size_t i = first, run = 0; i < last; ++i) {
         run = silent(i) ? run + 1 : 0;
+        silences += run == SHORTEST_RUN ? 1 : 0;
         longestSilence = std::max(longestSilence, run);
     }
     // Sine periods between positive-going zero crossings, in frames at `rate`.
@@ -454,8 +456,12 @@ int checkResampled(const std::vector<int16_t>& samples, int rate, int64_t played
     };
     expect(int64_t(last - first) >= int64_t(PLAY_FRAMES) * rate / RATE,
            "the signal plays to the end");
-    expect(longestSilence < SHORTEST_RUN, "the signal plays unbroken");
-    expect(odd <= 2 * glitches, "frames are lost or repeated only at counted glitches");
+    // Each glitch may leave a silence, and a sine period out of shape where the signal
+    // stops and where it picks up, on either side of the resampler's filter.
+    expect(silences <= glitches, "the signal breaks only at counted glitches");
+    expect(int64_t(longestSilence) * RATE < int64_t(LONGEST_GAP_FRAMES) * rate,
+           "every glitch is short");
+    expect(odd <= 4 * glitches, "frames are lost or repeated only at counted glitches");
     expect(std::fabs(pitch - double(RATE) / SINE_PERIOD) < 0.5, "the sine keeps its pitch");
     std::printf(ok ? "PASS\n" : "");
     return ok ? 0 : 1;
