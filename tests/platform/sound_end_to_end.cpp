@@ -93,6 +93,7 @@ constexpr int queueHolding(int ms) {
     return (2 * ms * RATE / 1000 + 256 + 255) / 256 * 256;
 }
 constexpr int SHORT_STREAM_FRAMES = 64; // with --short
+constexpr int HANG_S = 75;              // a run this long hangs: ctest ends it at 90 s
 // Under ThreadSanitizer every access of ours takes several times as long: there the run
 // must show no race and nothing lost silently; how soon a queue learns and forgets is a
 // figure.
@@ -474,8 +475,25 @@ int check(const std::string& script, const std::string& driver, const std::strin
     const std::string recording = dir / "sink.raw";
     const std::string statsPath = dir / "stats";
     const std::string self = std::filesystem::canonical("/proc/self/exe");
-    const int status = finish(
-        start({script, "--record", recording, "--", self, "--play", driver, mode, statsPath}));
+    const pid_t bed =
+        start({script, "--record", recording, "--", self, "--play", driver, mode, statsPath});
+    // A run that hangs says where: every thread's stack of the playing process, before
+    // ctest's timeout ends it unread.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&ended, &statsPath] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_S);
+        while (!ended.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (ended.load()) return;
+        std::printf("HANG: no end after %d s; the stacks of the playing process:\n", HANG_S);
+        std::fflush(stdout);
+        finish(start({"/bin/sh", "-c",
+                      "for p in $(pgrep -f -- \"--play .* " + statsPath +
+                          "\"); do gdb -p $p -batch -ex 'thread apply all bt 12' 2>&1; done"}));
+    });
+    const int status = finish(bed);
+    ended = true;
+    watchdog.join();
 
     int64_t played = 0, longestStillMs = 0, fastestFrames = 0;
     int glitches = -1, queue = 0, period = 0, freezes = 0, longestQueue = 0;
