@@ -435,7 +435,10 @@ int checkResampled(const std::vector<int16_t>& samples, int rate, int64_t played
         if (samples[2 * (i - 1)] < 0 && samples[2 * i] >= 0) crossings.push_back(i);
     int odd = 0, whole = 0;
     size_t span = 0;
-    for (size_t k = 1; k < crossings.size(); ++k) {
+    // The resampler's filter rises out of silence as the stream starts and falls into it
+    // as it ends: the first and last periods are not the signal's shape.
+    constexpr size_t SETTLING_PERIODS = 2;
+    for (size_t k = 1 + SETTLING_PERIODS; k + SETTLING_PERIODS < crossings.size(); ++k) {
         const size_t period = crossings[k] - crossings[k - 1];
         if (std::fabs(double(period) - expected) > 2) {
             ++odd;
