@@ -14,16 +14,16 @@ client records keysynth's left port with the server's frame time. What must hold
 - the player prints TRIG and UNTRIG once for each note, in order.
 """
 
-import os
 import random
 import statistics
 import struct
-import subprocess
 import sys
 import threading
 import time
 
 import jack
+
+from playing_player import Player
 
 NOTES = 24                  # timed notes
 NOTE_EVERY_S = 0.1          # from one note-on to the next
@@ -33,17 +33,10 @@ SILENT_BEFORE = 64          # frames of silence a timed note must find before it
 
 
 def main():
-    player = subprocess.Popen([sys.argv[1], "JACK"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    printed = []
-    reader = threading.Thread(target=lambda: printed.extend(player.stdout), daemon=True)
-    reader.start()
-    deadline = time.monotonic() + 10
-    while "playing\n" not in printed:
-        if time.monotonic() > deadline or player.poll() is not None:
-            print("FAIL: the player does not play")
-            return 1
-        time.sleep(0.01)
+    player = Player(sys.argv[1], "JACK")
+    if not player.plays():
+        print("FAIL: the player does not play")
+        return 1
 
     probe = jack.Client("midi_probe", no_start_server=True)
     recording = []  # (frame time of the cycle, samples of keysynth's left port)
@@ -109,9 +102,7 @@ def main():
         time.sleep(0.05)
     keyboard.deactivate()
     probe.deactivate()
-    player.stdin.close()
-    player.wait(timeout=10)
-    reader.join(timeout=5)
+    printed = player.finish()
 
     samples = {}  # frame time -> left sample; a cycle the probe missed is absent
     for start, buffer in recording:

@@ -22,10 +22,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import mido
+
+from playing_player import Player
 
 RATE = 44100
 NOTES = 24
@@ -69,17 +70,10 @@ def write_file(path):
 def inside(player_path, folder):
     """Inside the test bed: the player, then the source, then what the player printed."""
     env = dict(os.environ, KEYSYNTH_MIDI_SOURCE=SOURCE)
-    player = subprocess.Popen([player_path, "default"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True, env=env)
-    printed = []
-    reader = threading.Thread(target=lambda: printed.extend(player.stdout), daemon=True)
-    reader.start()
-    deadline = time.monotonic() + 10
-    while "playing\n" not in printed:
-        if time.monotonic() > deadline or player.poll() is not None:
-            print("FAIL: the player does not play")
-            return 1
-        time.sleep(0.01)
+    player = Player(player_path, "default", env)
+    if not player.plays():
+        print("FAIL: the player does not play")
+        return 1
     time.sleep(0.5)
     song = os.path.join(folder, "notes.mid")
     write_file(song)
@@ -88,9 +82,7 @@ def inside(player_path, folder):
     except subprocess.TimeoutExpired:
         status = "a timeout: keysynth did not link it"
     time.sleep(0.3)
-    player.stdin.close()
-    player.wait(timeout=10)
-    reader.join(timeout=5)
+    printed = player.finish()
     with open(os.path.join(folder, "printed"), "w") as out:
         out.writelines(printed)
     if status != 0:
