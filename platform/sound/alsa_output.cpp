@@ -141,7 +141,7 @@ class AlsaPcm {
             if (room < 0) return recover(stream, int(room));
             if (bufferFrames_ - room + block > fill_) return waitForRoom(stream, dueNs);
             watchClock(stream);
-            unwritten_ = stream.render(stream.block(), block);
+            unwritten_ = stream.renderBlock(block);
             writtenOfBlock_ = 0;
         }
         while (unwritten_ > 0) {

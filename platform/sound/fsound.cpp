@@ -5,6 +5,7 @@
 
 #include "platform/sound/fsound_exit.h"
 #include "platform/sound/output.hpp"
+#include "platform/sound/sequencer_input.hpp"
 #include "platform/sound/sound_stats.h"
 
 #include <pthread.h>
@@ -157,10 +158,19 @@ void say(const char* line) {
     (void)written; // nothing to do about a closed stderr
 }
 
-// Mixer thread: starts the first of `driver`'s routes that opens, or returns null.
-sound::Output* openRoute(const Driver& driver, sound::Renderer& stream) {
-    for (const Route& route : driver.routes)
-        if (route.output->start(route.device, stream)) return route.output;
+// Mixer thread: starts the first of `driver`'s routes that opens, or returns null. A
+// stream that takes MIDI gets it from the route's server where the route carries it, and
+// from `sequencer` otherwise.
+sound::Output* openRoute(const Driver& driver, sound::Renderer& stream,
+                         sound::SequencerInput& sequencer) {
+    for (const Route& route : driver.routes) {
+        if (!route.output->start(route.device, stream)) continue;
+        if (stream.takesMidi() && !route.output->carriesMidi())
+            sequencer.start(stream.stampedMidi);
+        else
+            sequencer.stop();
+        return route.output;
+    }
     return nullptr;
 }
 
@@ -178,7 +188,8 @@ void mix(FSOUND_STREAM* handle, const Driver* driver, std::promise<bool> started
     // Refused without the privilege; the thread then runs at normal priority.
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     sound::Renderer& stream = handle->renderer;
-    sound::Output* device = openRoute(*driver, stream);
+    sound::SequencerInput sequencer; // MIDI for a route whose server carries none
+    sound::Output* device = openRoute(*driver, stream, sequencer);
     started.set_value(device != nullptr);
     if (device == nullptr) return;
     sound::Output& clock = *lib().clock;
@@ -186,7 +197,7 @@ void mix(FSOUND_STREAM* handle, const Driver* driver, std::promise<bool> started
     int64_t retryNs = 0;
     while (!stream.stopping()) {
         if (lost && sound::monotonicNs() >= retryNs) {
-            if (sound::Output* found = openRoute(*driver, stream)) {
+            if (sound::Output* found = openRoute(*driver, stream, sequencer)) {
                 clock.stop();
                 device = found;
                 lost = false;

@@ -71,6 +71,8 @@ class JackOutput final : public Output {
         calls_.disarm();
     }
 
+    bool carriesMidi() const override { return true; }
+
   private:
     // Opens the client with its two ports and its callbacks, and reports the server's
     // period as the stream's layout: the period is the queue.

@@ -42,7 +42,7 @@ class NoSoundOutput final : public Output {
                 if (monotonicNs() < roomAt) return true;
             }
         }
-        stream.render(stream.block(), block_);
+        stream.renderBlock(block_);
         const int64_t now = monotonicNs();
         if (!running_) {
             running_ = true;

@@ -46,8 +46,9 @@ struct Device {
 // - start() reports the layout it was granted with stream.grant() before the first
 //   frame (the queue it starts with and never goes below, and its period), and sets up
 //   nothing about the queue on its own: stream.queueTarget() is the queue to keep.
-// - It renders only through stream.render(), never more than stream.frames() at once,
-//   exactly as many frames as its device takes (a pull output: ServerCalls does it).
+// - It renders only through the stream, never more than stream.frames() at once,
+//   exactly as many frames as its device takes: a push output a block at a time with
+//   stream.renderBlock(), a pull output through ServerCalls.
 // - It reports facts and decides nothing: a dropout it heard with stream.noteGlitch(),
 //   apart from a stall that lost nothing, stream.noteStall(); the frames that lie
 //   ahead of the speaker in stream.delayFrames; the queue it applies with setLayout().
@@ -59,8 +60,10 @@ struct Device {
 //   serve(). Pull outputs (PipeWire, JACK) render on their server's real-time thread,
 //   which allocates nothing, takes no lock, prints nothing and never waits; serve() on
 //   the mixer thread runs their client's loop and hands on what that thread saw. An
-//   output that carries MIDI applies each message with stream.applyMidi() between the
-//   renders of the frames before it and after it.
+//   output that carries MIDI in its server's cycles says so with carriesMidi() and
+//   applies each message with stream.applyMidi() between the renders of the frames
+//   before it and after it. For the others, MIDI comes on a thread of its own (the ALSA
+//   sequencer, a raw MIDI device) and renderBlock() plays it.
 //
 // What the stream gives it: check() on the main thread; start(), serve() and stop() on
 // the mixer thread, one output at a time, and stop() on the main thread once that
@@ -80,6 +83,8 @@ class Output {
     virtual bool serve(Renderer& stream, int64_t dueNs) = 0;
     // Discards the queue and closes the device.
     virtual void stop() = 0;
+    // True when MIDI comes in the device's own cycles (a MIDI port of its client).
+    virtual bool carriesMidi() const { return false; }
 };
 
 std::unique_ptr<Output> makeAlsaOutput();

@@ -344,6 +344,8 @@ class PipeWireOutput final : public Output {
         graphRate_ = 0;
     }
 
+    bool carriesMidi() const override { return true; }
+
   private:
     // The node latency that keeps `queue` frames: two quanta, PipeWire's own double
     // buffering.

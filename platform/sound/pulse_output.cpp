@@ -135,7 +135,7 @@ class PulseOutput final : public Output {
             if (room == size_t(-1)) return false;
             if (room >= size_t(block) * FRAME_BYTES) {
                 noteDelay(stream);
-                const int frames = stream.render(stream.block(), block);
+                const int frames = stream.renderBlock(block);
                 gaps_.noteWrite(monotonicNs());
                 return pa_stream_write(stream_, stream.block(), size_t(frames) * FRAME_BYTES,
                                        nullptr, 0, PA_SEEK_RELATIVE) == 0;

@@ -1,6 +1,7 @@
 #include "platform/sound/renderer.hpp"
 
 #include "engine/random.hpp"
+#include "platform/sound/output.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -30,6 +31,30 @@ int Renderer::render(int16_t* samples, int frames) {
     }
     rendering_.store(0, std::memory_order_release);
     return frames;
+}
+
+int Renderer::renderBlock(int frames) {
+    frames = std::clamp(frames, 0, frames_);
+    const int64_t first = blockFrames_;
+    blockClock_.noteBlock(first, monotonicNs(), rate_);
+    int done = 0;
+    while (done < frames) {
+        int until = frames; // the frame of the next MIDI to play in this block
+        while (const StampedMidi::Chunk* chunk = stampedMidi.peek()) {
+            const int64_t at = blockClock_.frameAt(chunk->ns) + frames - first;
+            if (at > done) {
+                until = int(std::min<int64_t>(at, frames));
+                break;
+            }
+            applyMidi(chunk->bytes, chunk->size);
+            stampedMidi.pop();
+        }
+        const int rendered = render(block_.get() + 2 * done, until - done);
+        if (rendered == 0) break; // another thread renders
+        done += rendered;
+    }
+    blockFrames_ += done;
+    return done;
 }
 
 void Renderer::applyMidi(const std::uint8_t* bytes, int size) {
@@ -85,6 +110,7 @@ void Renderer::grant(const Layout& granted) {
     const int longest = granted.longestFrames > 0 ? std::min(granted.longestFrames, longestQueue())
                                                   : longestQueue();
     policy_.setDevice(std::min(granted.startFrames, frames_), granted.periodFrames, longest);
+    blockClock_.restart();
 }
 
 void Renderer::setLayout(int period, int queue) {

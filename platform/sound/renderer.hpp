@@ -1,8 +1,10 @@
 #pragma once
 
 #include "engine/shared.hpp"
+#include "platform/sound/block_clock.hpp"
 #include "platform/sound/fsound.h"
 #include "platform/sound/queue_policy.hpp"
+#include "platform/sound/stamped_midi.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -47,6 +49,13 @@ class Renderer {
     // renders gets 0 and plays silence. Every call hands the engine's state on, the
     // noise generator's included, to the next caller, on whatever thread it runs.
     int render(int16_t* samples, int frames);
+    // Mixer thread, for a push output: a block of `frames` frames (at most the stream's
+    // length) into block(), and returns how many. MIDI that came to stampedMidi is
+    // played a block after it came, at the frame the stream rendered at that moment, so
+    // that notes keep their spacing; what came too late for that plays at once.
+    int renderBlock(int frames);
+    // MIDI from an input of its own, for renderBlock().
+    StampedMidi stampedMidi;
     // Any thread that renders, between two calls of render(): hands one MIDI message on
     // to the stream's MIDI callback, if it has one. The same rules as render(): a
     // message that comes while another thread renders (a route changing) is dropped.
@@ -110,6 +119,8 @@ class Renderer {
     int wakeFd_ = -1;
     QueuePolicy policy_;
     int64_t lastFreezeNs_ = 0; // one freeze seen by several outputs counts once
+    BlockClock blockClock_;    // mixer thread only
+    int64_t blockFrames_ = 0;  // frames renderBlock() has rendered
     bool roundExcused_ = false;
 };
 

@@ -2,7 +2,8 @@
 // default patch and envelope, but a release of 0, so that a note-off silences the note
 // at once and every note starts from silence. It prints the patch, then "playing" once
 // the stream plays, then what MIDI did to the envelope as the program does ("TRIG",
-// "UNTRIG"), until its standard input ends.
+// "UNTRIG") and each queue the library keeps ("queue FRAMES"), until its standard input
+// ends; then the dropouts and freezes the library counted ("glitches N freezes M").
 //
 //   midi_player DRIVER      (a driver's name as the library lists it, e.g. "JACK")
 
@@ -12,6 +13,7 @@
 #include "audio/sound_setup.hpp"
 #include "engine/mix_rate.hpp"
 #include "platform/sound/fsound.h"
+#include "platform/sound/sound_stats.h"
 #include "tests/platform/driver_named.hpp"
 
 #include <poll.h>
@@ -54,12 +56,19 @@ int main(int argc, char** argv) {
     }
     std::printf("playing\n");
     std::fflush(stdout);
+    int queue = 0;
     while (!inputEnded()) {
         printMidiNotices();
+        if (FSOUND_GetStats().queueFrames != queue) {
+            queue = FSOUND_GetStats().queueFrames;
+            std::printf("queue %d\n", queue);
+        }
         std::fflush(stdout);
     }
     FSOUND_Stream_Close(stream);
     FSOUND_Close();
     printMidiNotices();
+    const SoundStats stats = FSOUND_GetStats();
+    std::printf("glitches %d freezes %d\n", stats.glitches, stats.freezes);
     return 0;
 }

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/sound/stamped_midi.hpp"
+
+#include <string>
+#include <thread>
+
+struct _snd_seq;
+struct snd_midi_event;
+struct _snd_seq_port_info;
+
+namespace sound {
+
+// MIDI for the outputs whose device carries none (PulseAudio, ALSA, NoSound), read on a
+// thread of its own and stamped as it comes: the ALSA sequencer port "keysynth:midi_in",
+// connected to every hardware MIDI source and to each that appears later, or to the one
+// that KEYSYNTH_MIDI_SOURCE names ("none": to none, though patchbays may connect it); or,
+// where KEYSYNTH_MIDI_SOURCE is a path, the raw MIDI bytes of that device or FIFO.
+class SequencerInput {
+  public:
+    SequencerInput() = default;
+    ~SequencerInput() { stop(); }
+    SequencerInput(const SequencerInput&) = delete;
+    SequencerInput& operator=(const SequencerInput&) = delete;
+
+    // Mixer thread: listens into `into`, unless it listens already. Without a sequencer
+    // (no /dev/snd/seq) and without a raw device, there is nothing to listen to.
+    void start(StampedMidi& into);
+    // Mixer thread: stops listening and closes the port.
+    void stop();
+
+  private:
+    static constexpr int PRIORITY = 11; // SCHED_FIFO, above the mixer: a stamp is taken at once
+
+    bool openSequencer(const std::string& source);
+    bool openDevice(const std::string& path);
+    void run(); // the input's thread
+    void readDevice(int64_t ns);
+    void readSequencer(int64_t ns);
+    // Connects the port to `port`'s client and port when it is a source to follow.
+    void connectIfSource(const _snd_seq_port_info* port);
+    void connectNamed();
+
+    StampedMidi* into_ = nullptr;
+    std::string named_;        // the sequencer source asked for by name; empty for all
+    bool connectsAll_ = false; // every hardware source, as it appears
+    _snd_seq* seq_ = nullptr;
+    snd_midi_event* decoder_ = nullptr; // sequencer events to MIDI bytes
+    int port_ = -1;
+    int device_ = -1; // a raw MIDI device's descriptor
+    int stopFd_ = -1;
+    std::thread thread_;
+};
+
+} // namespace sound
