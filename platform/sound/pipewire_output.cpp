@@ -37,6 +37,7 @@ namespace {
 constexpr int SHORTEST_QUANTUM = 128;        // frames: 2.9 ms at 44100 Hz; powers of two
 constexpr int LONGEST_QUANTUM = 2048;        // frames; PipeWire's own longest by default
 constexpr int MOST_EVENTS = 512;             // MIDI events taken in one cycle
+constexpr int MOST_MIDI_BUFFERS = 16;        // MIDI buffers the filter may hold at once
 constexpr int64_t ANSWER_NS = 2'000'000'000; // longest wait for the daemon to answer
 // The graph pauses while its quantum changes, which no stall of the machine caused: what
 // the data thread sees this long after a change of latency is passed over.
@@ -478,33 +479,50 @@ class PipeWireOutput final : public Output {
             if (graphRate_.exchange(rate) != 0 && calls_.stream() != nullptr) calls_.fail();
             std::fill(left, left + frames, 0.0f);
             std::fill(right, right + frames, 0.0f);
+            while (pw_buffer* midi = pw_filter_dequeue_buffer(midiIn_)) // nothing to play yet
+                pw_filter_queue_buffer(midiIn_, midi);
             return;
         }
+        // Every MIDI buffer the filter holds: left, one would be taken each cycle from then
+        // on, a cycle late. This cycle's is the last; an earlier one's messages are late
+        // and play at the cycle's start.
+        pw_buffer* held[MOST_MIDI_BUFFERS];
+        int buffers = 0;
+        while (buffers < MOST_MIDI_BUFFERS)
+            if ((held[buffers] = pw_filter_dequeue_buffer(midiIn_)) != nullptr)
+                ++buffers;
+            else
+                break;
         MidiEvent events[MOST_EVENTS];
         int count = 0;
-        pw_buffer* midi = pw_filter_dequeue_buffer(midiIn_);
-        if (midi != nullptr && midi->buffer->n_datas > 0 && midi->buffer->datas[0].chunk) {
-            const spa_data& data = midi->buffer->datas[0];
-            auto* pod = static_cast<spa_pod*>(
-                spa_pod_from_data(data.data, data.maxsize, data.chunk->offset, data.chunk->size));
-            if (pod != nullptr && spa_pod_is_sequence(pod)) {
-                spa_pod_control* control = nullptr;
-                SPA_POD_SEQUENCE_FOREACH(reinterpret_cast<spa_pod_sequence*>(pod), control) {
-                    if (control->type != SPA_CONTROL_Midi || count == MOST_EVENTS) continue;
-                    events[count++] =
-                        MidiEvent{int(control->offset),
-                                  static_cast<const uint8_t*>(SPA_POD_BODY(&control->value)),
-                                  int(SPA_POD_BODY_SIZE(&control->value))};
-                }
-            }
-        }
+        for (int i = 0; i < buffers; ++i)
+            count = midiOf(held[i], i + 1 < buffers, events, count);
         calls_.renderCycle(startNs, left, right, frames, events, count);
-        if (midi != nullptr) pw_filter_queue_buffer(midiIn_, midi);
+        for (int i = 0; i < buffers; ++i)
+            pw_filter_queue_buffer(midiIn_, held[i]);
         // The frames from the last one rendered to the speaker: the graph's delay to the
         // device (negative for playback) and this cycle.
         if (Renderer* const stream = calls_.stream())
             stream->delayFrames =
                 int(double(std::abs(position->clock.delay) + frames) / calls_.ratio());
+    }
+
+    // Data thread: the MIDI messages of `midi` after the `count` in `events`, at their
+    // frames, or at 0 when `late`; returns how many there are now.
+    static int midiOf(pw_buffer* midi, bool late, MidiEvent* events, int count) {
+        if (midi->buffer->n_datas == 0 || midi->buffer->datas[0].chunk == nullptr) return count;
+        const spa_data& data = midi->buffer->datas[0];
+        auto* pod = static_cast<spa_pod*>(
+            spa_pod_from_data(data.data, data.maxsize, data.chunk->offset, data.chunk->size));
+        if (pod == nullptr || !spa_pod_is_sequence(pod)) return count;
+        spa_pod_control* control = nullptr;
+        SPA_POD_SEQUENCE_FOREACH(reinterpret_cast<spa_pod_sequence*>(pod), control) {
+            if (control->type != SPA_CONTROL_Midi || count == MOST_EVENTS) continue;
+            events[count++] = MidiEvent{late ? 0 : int(control->offset),
+                                        static_cast<const uint8_t*>(SPA_POD_BODY(&control->value)),
+                                        int(SPA_POD_BODY_SIZE(&control->value))};
+        }
+        return count;
     }
 
     Daemon daemon_;

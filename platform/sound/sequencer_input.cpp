@@ -32,6 +32,8 @@ void say(const char* line) {
 void SequencerInput::start(StampedMidi& into) {
     if (thread_.joinable()) return;
     into_ = &into;
+    const char* trace = std::getenv("KEYSYNTH_MIDI_TRACE");
+    trace_ = trace != nullptr && std::strcmp(trace, "1") == 0;
     const char* asked = std::getenv("KEYSYNTH_MIDI_SOURCE");
     const std::string source = asked != nullptr ? asked : "";
     const bool path = !source.empty() && source[0] == '/';
@@ -156,12 +158,26 @@ void SequencerInput::run() {
     }
 }
 
+void SequencerInput::take(int64_t ns, const std::uint8_t* bytes, int size) {
+    into_->arrive(ns, bytes, size);
+    if (!trace_) return;
+    char line[64 + 3 * 256];
+    int length = std::snprintf(
+        line, 64, "keysynth: MIDI in at %lld.%09lld:", static_cast<long long>(ns / 1'000'000'000),
+        static_cast<long long>(ns % 1'000'000'000));
+    for (int i = 0; i < size && i < 256; ++i)
+        length += std::snprintf(line + length, 4, " %02x", bytes[i]);
+    line[length] = '\n';
+    line[length + 1] = '\0';
+    say(line);
+}
+
 void SequencerInput::readDevice(int64_t ns) {
     for (;;) {
         std::uint8_t bytes[256];
         const ssize_t got = read(device_, bytes, sizeof bytes);
         if (got > 0) {
-            into_->arrive(ns, bytes, int(got));
+            take(ns, bytes, int(got));
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -187,7 +203,7 @@ void SequencerInput::readSequencer(int64_t ns) {
         }
         std::uint8_t bytes[16];
         const long size = snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
-        if (size > 0) into_->arrive(ns, bytes, int(size));
+        if (size > 0) take(ns, bytes, int(size));
     }
 }
 

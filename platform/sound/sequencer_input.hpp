@@ -15,7 +15,9 @@ namespace sound {
 // thread of its own and stamped as it comes: the ALSA sequencer port "keysynth:midi_in",
 // connected to every hardware MIDI source and to each that appears later, or to the one
 // that KEYSYNTH_MIDI_SOURCE names ("none": to none, though patchbays may connect it); or,
-// where KEYSYNTH_MIDI_SOURCE is a path, the raw MIDI bytes of that device or FIFO.
+// where KEYSYNTH_MIDI_SOURCE is a path, the raw MIDI bytes of that device or FIFO. With
+// KEYSYNTH_MIDI_TRACE=1 it says on stderr what came and when (CLOCK_MONOTONIC seconds):
+// "keysynth: MIDI in at 1234.567890123: 90 45 64".
 class SequencerInput {
   public:
     SequencerInput() = default;
@@ -35,6 +37,8 @@ class SequencerInput {
     bool openSequencer(const std::string& source);
     bool openDevice(const std::string& path);
     void run(); // the input's thread
+    // Input thread: `size` bytes that came at `ns`, for the stream, and traced when asked.
+    void take(int64_t ns, const std::uint8_t* bytes, int size);
     void readDevice(int64_t ns);
     void readSequencer(int64_t ns);
     // Connects the port to `port`'s client and port when it is a source to follow.
@@ -49,6 +53,7 @@ class SequencerInput {
     int port_ = -1;
     int device_ = -1; // a raw MIDI device's descriptor
     int stopFd_ = -1;
+    bool trace_ = false; // KEYSYNTH_MIDI_TRACE=1: each arrival and its time on stderr
     std::thread thread_;
 };
 

@@ -2,8 +2,9 @@
 // default patch and envelope, but a release of 0, so that a note-off silences the note
 // at once and every note starts from silence. It prints the patch, then "playing" once
 // the stream plays, then what MIDI did to the envelope as the program does ("TRIG",
-// "UNTRIG") and each queue the library keeps ("queue FRAMES"), until its standard input
-// ends; then the dropouts and freezes the library counted ("glitches N freezes M").
+// "UNTRIG") and, whenever the library changes its queue or counts a dropout, both and
+// when ("queue FRAMES glitches N at NS", CLOCK_MONOTONIC), until its standard input ends;
+// then the dropouts and freezes the library counted ("glitches N freezes M").
 //
 //   midi_player DRIVER      (a driver's name as the library lists it, e.g. "JACK")
 
@@ -20,9 +21,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace {
+
+long long monotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
 
 // True once standard input has ended, waiting up to 1 ms.
 bool inputEnded() {
@@ -56,13 +64,14 @@ int main(int argc, char** argv) {
     }
     std::printf("playing\n");
     std::fflush(stdout);
-    int queue = 0;
+    SoundStats seen{};
     while (!inputEnded()) {
         printMidiNotices();
-        if (FSOUND_GetStats().queueFrames != queue) {
-            queue = FSOUND_GetStats().queueFrames;
-            std::printf("queue %d\n", queue);
-        }
+        const SoundStats now = FSOUND_GetStats();
+        if (now.queueFrames != seen.queueFrames || now.glitches != seen.glitches)
+            std::printf("queue %d glitches %d at %lld\n", now.queueFrames, now.glitches,
+                        static_cast<long long>(monotonicNs()));
+        seen = now;
         std::fflush(stdout);
     }
     FSOUND_Stream_Close(stream);

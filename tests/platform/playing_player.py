@@ -7,9 +7,10 @@ import time
 
 
 class Player:
-    def __init__(self, path, driver, env=None):
+    def __init__(self, path, driver, env=None, stderr=None):
         self.process = subprocess.Popen([path, driver], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, env=env)
+                                        stdout=subprocess.PIPE, text=True, env=env,
+                                        stderr=stderr)
         self.printed = []  # its lines, as they come
         self.reader = threading.Thread(target=lambda: self.printed.extend(self.process.stdout),
                                        daemon=True)

@@ -1,0 +1,338 @@
+// MIDI to sound on PipeWire's native path, in the graph's own frames. Two nodes of one
+// client share the graph's clock with keysynth: "midi_probe" sends note-ons and note-offs
+// from its MIDI output at chosen frames within chosen cycles, and "sound_probe" records
+// the sink's monitor ("sink_FL") and keysynth's left port ("keysynth_FL"), each frame
+// under the graph's frame position. Two nodes and not one, so that the graph has no loop:
+// the recorder runs after the sink within the cycle in which the sender sent.
+// Each note starts from silence (the player's release is 0), so its onset is the first
+// frame that is not 0; onset minus sent frame is MIDI to sound.
+//
+//   pw_midi_probe [LABEL]    (inside tests/support/pipewire-null-sink.sh, beside a player
+//                             whose MIDI input is linked from midi_probe:midi_out)
+//
+// It waits for a line on standard input (its ports are linked by then), sends its notes
+// and prints the figures, LABEL in brackets after "PipeWire"; exit status 1 when too few
+// notes could be measured.
+
+#include <pipewire/filter.h>
+#include <pipewire/pipewire.h>
+#include <spa/control/control.h>
+#include <spa/pod/builder.h>
+
+// PipeWire's calls are macros built on GNU statement expressions, which compare a
+// version field with a signed number.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#pragma clang diagnostic ignored "-Wsign-compare"
+#endif
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int NOTES = 48;                 // timed notes: p99 is the second longest
+constexpr int SILENT_BEFORE = 64;         // frames of silence a note must find before it
+constexpr int EARLY = 256;                // frames before its sent frame that a note is looked for
+constexpr int64_t MOST_FRAMES = 1L << 20; // frames recorded: 21 s at 48000 Hz
+constexpr int GO_TIMEOUT_S = 30;          // longest wait from the line to the last note
+
+struct Event {
+    int64_t frame; // from the first cycle after the start
+    std::array<uint8_t, 3> bytes;
+};
+
+struct Probe {
+    pw_main_loop* loop = nullptr;
+    pw_filter* sender = nullptr;
+    pw_filter* recorder = nullptr;
+    void* midiOut = nullptr;
+    void* sinkIn = nullptr;
+    void* synthIn = nullptr;
+    spa_hook senderListener{};
+    spa_hook recorderListener{};
+
+    // Main thread, then read-only once `armed` is set.
+    std::vector<Event> events; // in order of frame
+    int64_t endFrame = 0;      // recorded up to this frame from the start
+    std::vector<float> sink;   // per frame from the start
+    std::vector<float> synth;  // per frame from the start
+    std::vector<uint8_t> seen; // 1 where the recorder had both ports that cycle
+    std::atomic<bool> armed{false};
+    std::atomic<int> rate{0}; // Hz, as the graph runs
+    // Data thread until `done` is set.
+    std::atomic<int64_t> start{-1}; // the graph's frame position of the first cycle
+    size_t next = 0;                // the next event to send
+    std::vector<int64_t> sentAt;    // each note-on's frame from the start, as sent; reserved
+    std::vector<int> sentQuantum;   // frames of the cycle each note-on went in; reserved
+    std::atomic<bool> done{false};
+};
+
+// Data thread: this cycle's events into the MIDI output, each at its own frame; an event
+// whose frame has passed (a cycle the client missed) goes at the cycle's first frame.
+void send(void* data, spa_io_position* position) {
+    auto& probe = *static_cast<Probe*>(data);
+    if (position == nullptr) return;
+    probe.rate.store(int(position->clock.rate.denom), std::memory_order_relaxed);
+    pw_buffer* buffer = pw_filter_dequeue_buffer(probe.midiOut);
+    if (buffer == nullptr) return; // not linked yet
+    spa_data& d = buffer->buffer->datas[0];
+    if (d.data == nullptr || d.chunk == nullptr) {
+        pw_filter_queue_buffer(probe.midiOut, buffer);
+        return;
+    }
+    const auto cycle = int64_t(position->clock.position);
+    const auto frames = int64_t(position->clock.duration);
+    if (probe.armed.load(std::memory_order_acquire) && probe.start.load() < 0)
+        probe.start.store(cycle, std::memory_order_release);
+    const int64_t start = probe.start.load(std::memory_order_relaxed);
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, d.data, d.maxsize);
+    spa_pod_frame frame{};
+    spa_pod_builder_push_sequence(&builder, &frame, 0);
+    while (start >= 0 && probe.next < probe.events.size() &&
+           probe.events[probe.next].frame + start < cycle + frames) {
+        const Event& event = probe.events[probe.next++];
+        const int64_t offset = std::max<int64_t>(0, event.frame + start - cycle);
+        spa_pod_builder_control(&builder, uint32_t(offset), SPA_CONTROL_Midi);
+        spa_pod_builder_bytes(&builder, event.bytes.data(), uint32_t(event.bytes.size()));
+        if ((event.bytes[0] & 0xF0) != 0x90) continue;
+        probe.sentAt.push_back(cycle + offset - start);
+        probe.sentQuantum.push_back(int(frames));
+    }
+    spa_pod_builder_pop(&builder, &frame);
+    d.chunk->offset = 0;
+    d.chunk->size = builder.state.offset;
+    d.chunk->stride = 1;
+    d.chunk->flags = 0;
+    pw_filter_queue_buffer(probe.midiOut, buffer);
+}
+
+// Data thread: the cycle's frames of the sink's monitor and of keysynth's port, under
+// their frame from the start; done once past the last event.
+void record(void* data, spa_io_position* position) {
+    auto& probe = *static_cast<Probe*>(data);
+    if (position == nullptr || probe.done.load(std::memory_order_relaxed)) return;
+    const auto frames = uint32_t(position->clock.duration);
+    auto* sink = static_cast<const float*>(pw_filter_get_dsp_buffer(probe.sinkIn, frames));
+    auto* synth = static_cast<const float*>(pw_filter_get_dsp_buffer(probe.synthIn, frames));
+    const int64_t start = probe.start.load(std::memory_order_acquire);
+    if (sink == nullptr || synth == nullptr || start < 0) return;
+    const int64_t first = int64_t(position->clock.position) - start;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const int64_t at = first + i;
+        if (at < 0 || at >= int64_t(probe.seen.size())) continue;
+        probe.sink[size_t(at)] = sink[i];
+        probe.synth[size_t(at)] = synth[i];
+        probe.seen[size_t(at)] = 1;
+    }
+    if (first + int64_t(frames) >= probe.endFrame)
+        probe.done.store(true, std::memory_order_release);
+}
+
+// Main thread: the notes, at random frames 100 ms apart, from 0.5 s after the start.
+void arm(Probe& probe) {
+    const int rate = probe.rate.load(std::memory_order_relaxed);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int64_t> jitter(0, 1023); // frames: any offset in a cycle
+    const int64_t every = rate / 10, length = rate / 20;
+    for (int i = 0; i < NOTES; ++i) {
+        const int64_t on = rate / 2 + i * every + jitter(random);
+        const auto key = uint8_t(i % 2 == 0 ? 69 : 81);
+        probe.events.push_back(Event{on, {0x90, key, 100}});
+        probe.events.push_back(Event{on + length, {0x80, key, 0}});
+    }
+    probe.endFrame = probe.events.back().frame + rate / 5;
+    const auto size = size_t(std::min(MOST_FRAMES, probe.endFrame));
+    probe.sink.assign(size, 0.0f);
+    probe.synth.assign(size, 0.0f);
+    probe.seen.assign(size, 0);
+    probe.sentAt.reserve(NOTES);
+    probe.sentQuantum.reserve(NOTES);
+    probe.armed.store(true, std::memory_order_release);
+}
+
+// Onset minus sent frame of each note that starts from silence in `samples`, where the
+// recorder missed no cycle of it.
+std::vector<int64_t> onsets(const Probe& probe, const std::vector<float>& samples) {
+    std::vector<int64_t> offsets;
+    const int rate = probe.rate.load(std::memory_order_relaxed);
+    for (const int64_t sent : probe.sentAt) {
+        const int64_t from = sent - EARLY, to = sent + rate / 20;
+        if (from - SILENT_BEFORE < 0 || to > int64_t(samples.size())) continue;
+        const auto at = [&](int64_t f) { return size_t(f); };
+        bool whole = true, quiet = true;
+        for (int64_t f = from - SILENT_BEFORE; f < to; ++f)
+            whole = whole && probe.seen[at(f)] != 0;
+        for (int64_t f = from - SILENT_BEFORE; f < from; ++f)
+            quiet = quiet && samples[at(f)] == 0.0f;
+        if (!whole || !quiet) continue;
+        for (int64_t f = from; f < to; ++f)
+            if (samples[at(f)] != 0.0f) {
+                offsets.push_back(f - sent);
+                break;
+            }
+    }
+    return offsets;
+}
+
+// Prints "WHAT: median X ms (N frames), p99 ..., spread (p90 - p10) ..."; false when
+// fewer than `least` notes were measured.
+bool report(const char* what, std::vector<int64_t> offsets, int rate, size_t least) {
+    std::printf("%s, onset minus sent frame of %zu of %d notes:", what, offsets.size(), NOTES);
+    for (const int64_t offset : offsets)
+        std::printf(" %lld", static_cast<long long>(offset));
+    std::printf("\n");
+    if (offsets.size() < least || offsets.empty()) {
+        std::printf("%s: too few notes measured\n", what);
+        return false;
+    }
+    std::sort(offsets.begin(), offsets.end());
+    const size_t n = offsets.size();
+    const double median = n % 2 == 1 ? double(offsets[n / 2])
+                                     : (double(offsets[n / 2 - 1]) + double(offsets[n / 2])) / 2;
+    const auto rank = [&](double p) { return offsets[size_t(p * double(n - 1))]; };
+    const int64_t p99 = rank(0.99), spread = rank(0.9) - rank(0.1);
+    const auto ms = [rate](double frames) { return 1000.0 * frames / rate; };
+    const auto noun = [](double frames) { return frames == 1 ? "frame" : "frames"; };
+    std::printf("%s: median %.3f ms (%g %s), p99 %.3f ms (%lld %s), spread (p90 - p10) %.3f ms "
+                "(%lld %s)\n",
+                what, ms(median), median, noun(median), ms(double(p99)),
+                static_cast<long long>(p99), noun(double(p99)), ms(double(spread)),
+                static_cast<long long>(spread), noun(double(spread)));
+    return true;
+}
+
+void* addPort(pw_filter* filter, pw_direction direction, const char* format, const char* name) {
+    return pw_filter_add_port(
+        filter, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+        pw_properties_new(PW_KEY_FORMAT_DSP, format, PW_KEY_PORT_NAME, name, nullptr), nullptr, 0);
+}
+
+pw_filter* connectNode(Probe& probe, pw_core* core, const char* name, const char* mediaType,
+                       spa_hook& listener, const pw_filter_events& events) {
+    pw_filter* filter =
+        pw_filter_new(core, name,
+                      pw_properties_new(PW_KEY_MEDIA_TYPE, mediaType, PW_KEY_NODE_NAME, name,
+                                        PW_KEY_NODE_AUTOCONNECT, "false", nullptr));
+    if (filter != nullptr) pw_filter_add_listener(filter, &listener, &events, &probe);
+    return filter;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string label = argc > 1 ? std::string("MIDI to sound on PipeWire (") + argv[1] + ")"
+                                       : "MIDI to sound on PipeWire";
+    pw_init(&argc, &argv);
+    Probe probe;
+    probe.loop = pw_main_loop_new(nullptr);
+    pw_loop* loop = pw_main_loop_get_loop(probe.loop);
+    pw_context* context =
+        pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    pw_core* core = context != nullptr ? pw_context_connect(context, nullptr, 0) : nullptr;
+    if (core == nullptr) {
+        std::fprintf(stderr, "pw_midi_probe: no PipeWire daemon answers\n");
+        return 1;
+    }
+    static const pw_filter_events senderEvents = [] {
+        pw_filter_events e{};
+        e.version = PW_VERSION_FILTER_EVENTS;
+        e.process = send;
+        return e;
+    }();
+    static const pw_filter_events recorderEvents = [] {
+        pw_filter_events e{};
+        e.version = PW_VERSION_FILTER_EVENTS;
+        e.process = record;
+        return e;
+    }();
+    probe.sender =
+        connectNode(probe, core, "midi_probe", "Midi", probe.senderListener, senderEvents);
+    probe.recorder =
+        connectNode(probe, core, "sound_probe", "Audio", probe.recorderListener, recorderEvents);
+    if (probe.sender == nullptr || probe.recorder == nullptr) return 1;
+    probe.midiOut = addPort(probe.sender, PW_DIRECTION_OUTPUT, "8 bit raw midi", "midi_out");
+    probe.sinkIn =
+        addPort(probe.recorder, PW_DIRECTION_INPUT, "32 bit float mono audio", "sink_FL");
+    probe.synthIn =
+        addPort(probe.recorder, PW_DIRECTION_INPUT, "32 bit float mono audio", "keysynth_FL");
+    if (pw_filter_connect(probe.sender, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0 ||
+        pw_filter_connect(probe.recorder, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0)
+        return 1;
+
+    // A line on standard input starts the notes; its end before that ends the probe.
+    bool started = false;
+    int waited = 0; // ms from the start
+    spa_source* input = pw_loop_add_io(
+        loop, STDIN_FILENO, SPA_IO_IN | SPA_IO_HUP, false,
+        [](void* data, int fd, uint32_t) {
+            char bytes[64];
+            auto& probe = *static_cast<Probe*>(data);
+            if (read(fd, bytes, sizeof bytes) <= 0 || probe.rate.load() == 0)
+                pw_main_loop_quit(probe.loop);
+            else if (!probe.armed.load())
+                arm(probe);
+        },
+        &probe);
+    struct Check {
+        Probe* probe;
+        bool* started;
+        int* waited;
+    } check{&probe, &started, &waited};
+    spa_source* timer = pw_loop_add_timer(
+        loop,
+        [](void* data, uint64_t) {
+            auto& c = *static_cast<Check*>(data);
+            if (!c.probe->armed.load()) return;
+            *c.started = true;
+            *c.waited += 20;
+            if (c.probe->done.load(std::memory_order_acquire) || *c.waited > GO_TIMEOUT_S * 1000)
+                pw_main_loop_quit(c.probe->loop);
+        },
+        &check);
+    timespec every{0, 20'000'000};
+    pw_loop_update_timer(loop, timer, &every, &every, false);
+    pw_main_loop_run(probe.loop);
+    const bool done = probe.done.load(std::memory_order_acquire);
+    pw_filter_disconnect(probe.sender);
+    pw_filter_disconnect(probe.recorder);
+
+    int status = 1;
+    if (!started) {
+        std::fprintf(stderr, "pw_midi_probe: standard input ended before the start\n");
+    } else if (!done) {
+        std::printf("pw_midi_probe: the graph did not run through the notes in %d s\n",
+                    GO_TIMEOUT_S);
+    } else {
+        const int rate = probe.rate.load();
+        const bool atSink = report(label.c_str(), onsets(probe, probe.sink), rate, NOTES * 2 / 3);
+        report("MIDI to sound at keysynth's port", onsets(probe, probe.synth), rate, 1);
+        // keysynth sets the quantum: 128 frames at start, longer for 10 s after a stall.
+        std::vector<int> quanta = probe.sentQuantum;
+        std::sort(quanta.begin(), quanta.end());
+        std::printf("the graph's quantum at the note-ons:");
+        for (auto q = quanta.begin(); q != quanta.end(); q = std::upper_bound(q, quanta.end(), *q))
+            std::printf(" %d frames (%.2f ms) for %td,", *q, 1000.0 * *q / rate,
+                        std::upper_bound(q, quanta.end(), *q) - q);
+        std::printf(" of %zu notes\n", quanta.size());
+        status = atSink ? 0 : 1;
+    }
+    pw_loop_destroy_source(loop, input);
+    pw_loop_destroy_source(loop, timer);
+    pw_filter_destroy(probe.sender);
+    pw_filter_destroy(probe.recorder);
+    pw_core_disconnect(core);
+    pw_context_destroy(context);
+    pw_main_loop_destroy(probe.loop);
+    pw_deinit();
+    return status;
+}
