@@ -208,7 +208,9 @@ def main():
                   % (len(changes) - 1, " ".join("%.3f" % (x / 1e6) for x in off)))
             expect(len(off) >= LEAST_TIMED, "%d notes or more are timed away from changes"
                    % LEAST_TIMED)
-            expect(all(abs(x) <= CONSTANT_NS for x in off),
+            # An onset is known to a frame: the note's own, and half a frame for the line
+            # through its neighbours', come on top.
+            expect(all(abs(x) <= CONSTANT_NS + 1.5e9 / RATE for x in off),
                    "the delay from stamp to sound is constant within 0.1 ms")
         for key, onset in zip((69, 81), onsets[NOTES:]):
             span = range(onset + RATE // 10, min(len(left), onset + 3 * RATE // 10))
