@@ -84,6 +84,8 @@ bench: build
 	    $(BUILD)/tests/platform/midi_player
 	tests/support/pipewire-null-sink.sh -- /usr/bin/python3 tests/platform/pipewire_midi_frame_test.py \
 	    $(BUILD)/tests/platform/pw_midi_probe $(BUILD)/tests/platform/midi_player
+	/usr/bin/python3 tests/platform/sequencer_midi_test.py tests/support \
+	    $(BUILD)/tests/platform/midi_player
 	tests/support/pulse-null-sink.sh -- bench/cpu_share.py $(BUILD)/keysynth
 	JACK_NULL_SINK_PERIOD=64 tests/support/jack-null-sink.sh -- \
 	    bench/cpu_share.py $(BUILD)/keysynth 20 JACK
