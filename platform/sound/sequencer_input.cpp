@@ -59,6 +59,10 @@ void SequencerInput::stop() {
     stopFd_ = -1;
     if (device_ >= 0) close(device_);
     device_ = -1;
+    closeSequencer();
+}
+
+void SequencerInput::closeSequencer() {
     if (decoder_ != nullptr) snd_midi_event_free(decoder_);
     decoder_ = nullptr;
     if (seq_ != nullptr) snd_seq_close(seq_);
@@ -79,7 +83,7 @@ bool SequencerInput::openSequencer(const std::string& source) {
         seq_, MIDI_PORT_NAME, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
         SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
     if (port_ < 0 || snd_midi_event_new(64, &decoder_) < 0) {
-        stop();
+        closeSequencer(); // a raw device opened meanwhile stays
         return false;
     }
     snd_midi_event_no_status(decoder_, 1); // every message whole, with its status byte

@@ -35,6 +35,7 @@ class SequencerInput {
     static constexpr int PRIORITY = 11; // SCHED_FIFO, above the mixer: a stamp is taken at once
 
     bool openSequencer(const std::string& source);
+    void closeSequencer();
     bool openDevice(const std::string& path);
     void run(); // the input's thread
     // Input thread: `size` bytes that came at `ns`, for the stream, and traced when asked.
