@@ -23,6 +23,7 @@ import time
 
 import jack
 
+from midi_checks import Verdict
 from playing_player import Player
 
 NOTES = 24                  # timed notes
@@ -108,13 +109,8 @@ def main():
     for start, buffer in recording:
         for i, value in enumerate(struct.unpack("%df" % (len(buffer) // 4), buffer)):
             samples[start + i] = value
-    ok = True
-
-    def expect(condition, what):
-        nonlocal ok
-        if not condition:
-            print("FAIL: " + what)
-        ok = ok and condition
+    verdict = Verdict()
+    expect = verdict.expect
 
     offsets = []
     for on in timed:
@@ -172,8 +168,7 @@ def main():
         print("the server counted %d xruns: the notices are a figure" % len(xruns))
     else:
         expect(notices == expected, "TRIG and UNTRIG are printed once per note, in order")
-    print("PASS" if ok else "")
-    return 0 if ok else 1
+    return verdict.end()
 
 
 if __name__ == "__main__":

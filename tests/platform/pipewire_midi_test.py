@@ -26,6 +26,7 @@ import time
 
 import mido
 
+from midi_checks import Verdict, find_onsets, pitch_in
 from playing_player import Player
 
 RATE = 44100
@@ -107,24 +108,11 @@ def main():
         left = memoryview(data[:len(data) // 4 * 4]).cast("h")[0::2]
         with open(os.path.join(folder, "printed")) as f:
             printed = f.readlines()
-    ok = True
-
-    def expect(condition, what):
-        nonlocal ok
-        if not condition:
-            print("FAIL: " + what)
-        ok = ok and condition
+    verdict = Verdict()
+    expect = verdict.expect
 
     # Onsets: the first sound after SILENT_BEFORE frames of silence, in order.
-    onsets = []
-    quiet = 0
-    for i, value in enumerate(left):
-        if value == 0:
-            quiet += 1
-            continue
-        if quiet >= SILENT_BEFORE:
-            onsets.append(i)
-        quiet = 0
+    onsets = find_onsets(left, SILENT_BEFORE)
     print("%d onsets at the sink for %d notes" % (len(onsets), NOTES + len(held)))
     expect(len(onsets) == NOTES + len(held), "each note starts once, after silence")
     if len(onsets) >= NOTES:
@@ -140,9 +128,7 @@ def main():
         expect(spread <= 4, "notes keep their spacing: a spread of at most 4 frames")
         for (key, at), onset in zip(held, onsets[NOTES:]):
             frames = range(onset + RATE // 10, min(len(left), onset + 3 * RATE // 10))
-            crossings = [f for f in frames if left[f - 1] < 0 <= left[f]]
-            pitch = ((len(crossings) - 1) * RATE / (crossings[-1] - crossings[0])
-                     if len(crossings) > 1 else 0.0)
+            pitch = pitch_in(left, frames, RATE)
             want = 440.0 * 2 ** ((key - 69) / 12)
             print("MIDI %d: %.2f Hz" % (key, pitch))
             expect(abs(pitch - want) < want / 200, "MIDI %d sounds at %.0f Hz" % (key, want))
@@ -150,8 +136,7 @@ def main():
     print("%d notices printed" % len(notices))
     expect(notices == ["TRIG", "UNTRIG"] * (NOTES + len(held)),
            "TRIG and UNTRIG are printed once per note, in order")
-    print("PASS" if ok else "")
-    return 0 if ok else 1
+    return verdict.end()
 
 
 if __name__ == "__main__":

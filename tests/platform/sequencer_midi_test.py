@@ -35,6 +35,7 @@ import time
 
 import mido
 
+from midi_checks import Verdict, find_onsets, pitch_in
 from playing_player import Player
 
 RATE = 44100
@@ -152,27 +153,14 @@ def main():
         with open(os.path.join(folder, "traced")) as f:
             traced = f.readlines()
         frames = write_file(os.path.join(folder, "again.mid"))
-    ok = True
-
-    def expect(condition, what):
-        nonlocal ok
-        if not condition:
-            print("FAIL: " + what)
-        ok = ok and condition
+    verdict = Verdict()
+    expect = verdict.expect
 
     counted = [line.split() for line in printed if line.startswith("glitches ")]
     glitches = int(counted[-1][1]) if counted else 0
     print("the library counted %d dropouts" % glitches)
     # Onsets: the first sound after SILENT_BEFORE frames of silence, in order.
-    onsets = []
-    quiet = 0
-    for i, value in enumerate(left):
-        if value == 0:
-            quiet += 1
-            continue
-        if quiet >= SILENT_BEFORE:
-            onsets.append(i)
-        quiet = 0
+    onsets = find_onsets(left, SILENT_BEFORE)
     print("%d onsets at the sink for %d notes" % (len(onsets), NOTES + 2))
     if len(onsets) != NOTES + 2 and glitches > 0:
         print("a dropout the library counted split a note or hid one: no timing this run")
@@ -235,9 +223,7 @@ def main():
             expect(all(abs(x) <= MOST_OFF_NS for x in off), "no note is off by 0.5 ms or more")
         for key, onset in zip((69, 81), onsets[NOTES:]):
             span = range(onset + RATE // 10, min(len(left), onset + 3 * RATE // 10))
-            crossings = [f for f in span if left[f - 1] < 0 <= left[f]]
-            pitch = ((len(crossings) - 1) * RATE / (crossings[-1] - crossings[0])
-                     if len(crossings) > 1 else 0.0)
+            pitch = pitch_in(left, span, RATE)
             want = 440.0 * 2 ** ((key - 69) / 12)
             print("MIDI %d: %.2f Hz" % (key, pitch))
             expect(abs(pitch - want) < want / 200, "MIDI %d sounds at %.0f Hz" % (key, want))
@@ -245,8 +231,7 @@ def main():
     print("%d notices printed" % len(notices))
     expect(notices == ["TRIG", "UNTRIG"] * (NOTES + 2),
            "TRIG and UNTRIG are printed once per note, in order")
-    print("PASS" if ok else "")
-    return 0 if ok else 1
+    return verdict.end()
 
 
 if __name__ == "__main__":
