@@ -1,6 +1,7 @@
 #include "app/pump_events.hpp"
 
 #include "audio/globals.hpp"
+#include "audio/midi_in.hpp"
 #include "engine/random.hpp"
 
 #include <SDL.h>
@@ -27,6 +28,7 @@ const NoteKey* findNoteKey(SDLKey key) {
 void onKeyDown(SDLKey key) {
     if (key == SDLK_ESCAPE) std::exit(0);
     if (const NoteKey* noteKey = findNoteKey(key)) {
+        windowKeyDown(noteKey->note0, noteKey->note1);
         gSynth->voices[0].note = noteKey->note0;
         gSynth->voices[1].note = noteKey->note1;
         gVca->trig(); // a sounding note restarts at once
@@ -35,7 +37,9 @@ void onKeyDown(SDLKey key) {
 
 void onKeyUp(SDLKey key) {
     if (key == SDLK_ESCAPE) std::exit(0);
-    if (findNoteKey(key) != nullptr) gVca->untrig();
+    if (findNoteKey(key) == nullptr) return;
+    if (windowKeyUp()) gVca->untrig(); // not while a MIDI key pressed later sounds
+    windowKeyReleased();
 }
 
 // A random pair: voice 0 from 53 to 62, voice 1 from 58 to 67, voice 0 drawn first.

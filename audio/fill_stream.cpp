@@ -1,6 +1,7 @@
 #include "audio/fill_stream.hpp"
 
 #include "audio/globals.hpp"
+#include "audio/midi_in.hpp"
 
 #include <SDL.h>
 
@@ -21,9 +22,12 @@ std::int16_t toSample(float v) {
 
 } // namespace
 
-// Runs on the rendering thread: no allocation, no lock but the surface's, no output.
-signed char fillStream(FSOUND_STREAM* /*stream*/, void* buffer, int length, void* /*userData*/) {
-    clearScreen(gScreen);
+// Runs on the rendering thread: no allocation, no lock but the surface's, no output. The
+// window is cleared once a buffer: a buffer played in pieces around MIDI messages is
+// cleared by its first piece only.
+signed char fillStream(FSOUND_STREAM* stream, void* buffer, int length, void* /*userData*/) {
+    if (FSOUND_Stream_GetBufferOffset(stream) == 0) clearScreen(gScreen);
+    followWindowKeys();
     const int frames = length >> 2; // whole 4-byte frames; a negative length gives none
     auto* bytes = static_cast<unsigned char*>(buffer);
     for (int i = 0; i < frames; ++i) {

@@ -13,6 +13,13 @@ constexpr std::int8_t SYSTEM_LENGTHS[8] = {SKIPPED, 1, 2, 1, SKIPPED, SKIPPED, 0
 
 } // namespace
 
+int midiMessageLength(std::uint8_t status) {
+    if (status >= 0xF8) return 1;
+    if (status >= 0xF0) return SYSTEM_LENGTHS[status & 0x0F] + 1; // SKIPPED gives 0
+    if (status >= 0x80) return CHANNEL_LENGTHS[(status >> 4) - 8] + 1;
+    return 0;
+}
+
 bool MidiParser::feed(std::uint8_t byte, MidiMessage& message) {
     if (byte >= 0xF8) { // real-time: stands alone, even between the data bytes of a message
         message = {byte, 0, 0};

@@ -11,6 +11,11 @@ struct MidiMessage {
     bool operator==(const MidiMessage&) const = default;
 };
 
+// The length in bytes, status included, of a message that begins with `status` (1 for a
+// real-time byte or a status without data bytes); 0 for a byte that begins none (a data
+// byte, SysEx and its end, the undefined system statuses).
+int midiMessageLength(std::uint8_t status);
+
 // Turns a stream of raw MIDI bytes into messages, one byte at a time: channel messages
 // with running status, real-time bytes wherever they come, system common messages; SysEx
 // is skipped. JACK and PipeWire deliver whole messages; their bytes come through here too,

@@ -18,8 +18,12 @@ NoteAction MonoNotes::apply(const MidiMessage& message) {
     case 0x90: return value > 0 ? pressKey(key, value) : releaseKey(key);
     case 0xB0:
         if (key == SUSTAIN_PEDAL) return movePedal(value >= 64);
-        if (key == ALL_NOTES_OFF || key == ALL_SOUND_OFF || key == RESET_ALL_CONTROLLERS)
-            return allNotesOff();
+        if (key == ALL_NOTES_OFF) return allNotesOff();
+        if (key == ALL_SOUND_OFF) {
+            reset();
+            return {NoteAction::SILENCE, 0, 0, 0};
+        }
+        if (key == RESET_ALL_CONTROLLERS) return resetControllers();
         return {};
     case 0xE0: return {NoteAction::BEND, 0, 0, (value << 7 | key) - BEND_CENTRE};
     default: return {}; // aftertouch, program change, system and real-time messages
@@ -28,7 +32,7 @@ NoteAction MonoNotes::apply(const MidiMessage& message) {
 
 void MonoNotes::reset() {
     heldCount = 0;
-    soundingKey = -1;
+    soundingKey_ = -1;
     pedalDown = false;
     heldByPedalOnly = false;
 }
@@ -37,13 +41,13 @@ NoteAction MonoNotes::pressKey(int key, int velocity) {
     forgetKey(key); // a key pressed again without its note-off moves to the top
     heldKeys[heldCount++] = std::uint8_t(key);
     velocities[key] = std::uint8_t(velocity);
-    soundingKey = key;
+    soundingKey_ = key;
     heldByPedalOnly = false;
     return {NoteAction::TRIGGER, key, velocity, 0};
 }
 
 NoteAction MonoNotes::releaseKey(int key) {
-    if (!forgetKey(key) || key != soundingKey) return {};
+    if (!forgetKey(key) || key != soundingKey_) return {};
     if (pedalDown) {
         heldByPedalOnly = true;
         return {};
@@ -59,19 +63,27 @@ NoteAction MonoNotes::movePedal(bool down) {
 }
 
 NoteAction MonoNotes::allNotesOff() {
-    const bool sounding = soundingKey >= 0;
+    const bool sounding = soundingKey_ >= 0;
     reset();
     if (sounding) return {NoteAction::RELEASE, 0, 0, 0};
     return {};
 }
 
+// The controllers a player moves back to rest: the pitch wheel and the pedal. Keys held
+// stay held.
+NoteAction MonoNotes::resetControllers() {
+    NoteAction action = movePedal(false);
+    action.bendCentred = true;
+    return action;
+}
+
 NoteAction MonoNotes::returnToHeldKey() {
     if (heldCount == 0) {
-        soundingKey = -1;
+        soundingKey_ = -1;
         return {NoteAction::RELEASE, 0, 0, 0};
     }
-    soundingKey = heldKeys[heldCount - 1];
-    return {NoteAction::TRIGGER, soundingKey, velocities[soundingKey], 0};
+    soundingKey_ = heldKeys[heldCount - 1];
+    return {NoteAction::RETURN, soundingKey_, velocities[soundingKey_], 0};
 }
 
 bool MonoNotes::forgetKey(int key) {

@@ -6,11 +6,19 @@
 
 // What one MIDI message asks of a mono synth.
 struct NoteAction {
-    enum Kind { NONE, TRIGGER, RELEASE, BEND };
+    enum Kind {
+        NONE,
+        TRIGGER, // a key pressed: it sounds
+        RETURN,  // the sounding key let go: back to the key held before it
+        RELEASE, // no key left held: the note fades
+        SILENCE, // all sound off: quiet at once, no fade
+        BEND,
+    };
     Kind kind = NONE;
-    int note = 0;     // TRIGGER: MIDI key to sound, 0..127 (the voices play it as key - 11)
-    int velocity = 0; // TRIGGER: the key's velocity when pressed, 1..127
-    int bend = 0;     // BEND: pitch wheel from its centre, -8192..8191
+    int note = 0;             // TRIGGER, RETURN: MIDI key to sound, 0..127 (played as key - 11)
+    int velocity = 0;         // TRIGGER, RETURN: the key's velocity when pressed, 1..127
+    int bend = 0;             // BEND: pitch wheel from its centre, -8192..8191
+    bool bendCentred = false; // besides the kind: the pitch wheel is back at its centre
 
     bool operator==(const NoteAction&) const = default;
 };
@@ -25,6 +33,10 @@ class MonoNotes {
     NoteAction apply(const MidiMessage& message);
     // Forgets every key and the pedal, as after all notes off, without an action.
     void reset();
+    // The key that sounds, held or held over by the pedal; -1 when none does.
+    int soundingKey() const { return soundingKey_; }
+    // Its velocity when pressed.
+    int soundingVelocity() const { return soundingKey_ < 0 ? 0 : velocities[soundingKey_]; }
 
   private:
     static constexpr int KEYS = 128;
@@ -33,13 +45,14 @@ class MonoNotes {
     NoteAction releaseKey(int key);
     NoteAction movePedal(bool down);
     NoteAction allNotesOff();
+    NoteAction resetControllers();
     NoteAction returnToHeldKey(); // sounds the most recent key held, or releases if none
     bool forgetKey(int key);      // false if the key was not held
 
     std::uint8_t heldKeys[KEYS] = {};   // keys down, in the order pressed, oldest first
     std::uint8_t velocities[KEYS] = {}; // each key's velocity when last pressed
     int heldCount = 0;
-    int soundingKey = -1;         // key the synth plays, -1 once released
+    int soundingKey_ = -1;        // key the synth plays, -1 once released
     bool pedalDown = false;       // sustain pedal, CC 64
     bool heldByPedalOnly = false; // the sounding key is up, the pedal holds it
 };

@@ -25,8 +25,15 @@ class Vca {
     void untrig(); // releases the note. Main thread
     // Starts a note as trig does, at `loudness`, between two ticks of the rendering thread:
     // prints nothing and never waits. A trig of the main thread under way this moment
-    // stands for both. Rendering thread
-    void trigFromRenderer(float noteLoudness);
+    // stands for both: then false. Rendering thread
+    bool trigFromRenderer(float noteLoudness);
+    // Silences the note at once, as if it had been released and had faded out: level 0,
+    // released, still active, so no new note starts by itself. Prints nothing and never
+    // waits; a trig under way this moment wins. Rendering thread
+    void silenceFromRenderer();
+    // Notes started so far, by trig or trigFromRenderer: a thread that started one knows
+    // it still sounds while this stays the count it saw. Any thread
+    std::uint32_t notesStarted() const { return restarts.load(std::memory_order_acquire) / 2; }
     void print() const; // one status line: attack, decay, sustain. Main thread
 
     Shared<float> clock = 0.0f;        // envelope time, clock units; never negative

@@ -142,8 +142,9 @@ Library& lib() {
 }
 
 SoundStats statsOf(const sound::Renderer& stream) {
-    return SoundStats{stream.glitches,           stream.freezes,      stream.queueFrames,
-                      stream.longestQueueFrames, stream.periodFrames, stream.delayFrames};
+    return SoundStats{
+        stream.glitches,     stream.freezes,     stream.queueFrames, stream.longestQueueFrames,
+        stream.periodFrames, stream.delayFrames, stream.midiLost};
 }
 
 // Records `code` as the last failure and hands back `result`.
@@ -215,6 +216,7 @@ void mix(FSOUND_STREAM* handle, const Driver* driver, std::promise<bool> started
             stream.noteStall(sound::framesIn(now - roundNs, stream.rate()), now);
         if (!ok && !lost) {
             device->stop();
+            if (device->carriesMidi()) stream.endMidiRoute(); // its note-offs cannot come
             stream.noteGlitch(0, now);
             clock.start("", stream);
             lost = true;
@@ -223,6 +225,7 @@ void mix(FSOUND_STREAM* handle, const Driver* driver, std::promise<bool> started
         }
     }
     (lost ? clock : *device).stop();
+    if (!lost && device->carriesMidi()) stream.endMidiRoute();
 }
 
 // Stops and joins the mixer thread, which closes its device. False on the mixer thread
@@ -355,6 +358,10 @@ signed char FSOUND_Stream_SetMidiCallback(FSOUND_STREAM* stream, FSOUND_MIDICALL
     if (known == library.playing) return fail(FSOUND_ERR_BUSY, 0);
     known->renderer.setMidi(callback, userData);
     return 1;
+}
+
+int FSOUND_Stream_GetBufferOffset(FSOUND_STREAM* stream) {
+    return stream != nullptr ? stream->renderer.bufferOffset() : 0;
 }
 
 signed char FSOUND_Stream_Close(FSOUND_STREAM* stream) {

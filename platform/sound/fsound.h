@@ -54,9 +54,14 @@ struct FSOUND_STREAM;
 using FSOUND_STREAMCALLBACK = signed char (*)(FSOUND_STREAM* stream, void* buffer, int length,
                                               void* userData);
 
-// Takes one MIDI message (its `size` bytes, as they came) that reached the playing stream.
-// Runs on the thread that renders, between the callback's calls for the frames before the
-// message and for those after it; never at the same time as the stream's callback.
+// Takes one MIDI message (its `size` bytes, whole: a status byte and its data) that
+// reached the playing stream. Runs on the thread that renders, between the callback's
+// calls for the frames before the message and for those after it; never at the same time
+// as the stream's callback. Each input (a server's MIDI port, the sequencer, a raw
+// device) is parsed on its own, so that one's running status never reads another's
+// bytes. Where MIDI may have been lost (a route that carried it ended, a queue was full),
+// the callback is handed all notes off (B0 7B 00) before the frames that follow, so that
+// no key is left held whose note-off can no longer come.
 using FSOUND_MIDICALLBACK = void (*)(FSOUND_STREAM* stream, const unsigned char* bytes, int size,
                                      void* userData);
 
@@ -90,6 +95,11 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream);
 // callback takes none.
 signed char FSOUND_Stream_SetMidiCallback(FSOUND_STREAM* stream, FSOUND_MIDICALLBACK callback,
                                           void* userData);
+// From the stream's callback, on the rendering thread, this library's own addition: the
+// frame of the output's buffer (a device's period, a server's cycle) at which the call's
+// frames start. 0 for a buffer's first call; more where the buffer is rendered in pieces
+// around MIDI messages. 0 for a null stream.
+int FSOUND_Stream_GetBufferOffset(FSOUND_STREAM* stream);
 // Stops the mixer thread, closes the device and frees the stream; an unknown or
 // already closed stream fails with FSOUND_ERR_INVALID_PARAM. A process that exits while
 // a stream plays stops it with FSOUND_StopAtExit (fsound_exit.h).

@@ -21,10 +21,18 @@ Renderer::~Renderer() {
     if (wakeFd_ >= 0) close(wakeFd_);
 }
 
-int Renderer::render(int16_t* samples, int frames) {
+namespace {
+
+constexpr std::uint8_t ALL_NOTES_OFF[] = {0xB0, 123, 0}; // channel 1; every channel plays alike
+
+} // namespace
+
+int Renderer::render(int16_t* samples, int frames, int offset) {
     frames = std::clamp(frames, 0, frames_);
     int idle = 0;
     if (!rendering_.compareExchange(idle, 1, std::memory_order_acquire)) return 0;
+    if (notesOffOwed_ != 0) sendNotesOff();
+    bufferOffset_ = offset;
     {
         const RandomStateInUse noise(randomState_);
         callback_(handle_, samples, frames * 4, userData_);
@@ -40,16 +48,18 @@ int Renderer::renderBlock(int frames) {
     int done = 0;
     while (done < frames) {
         int until = frames; // the frame of the next MIDI to play in this block
-        while (const StampedMidi::Chunk* chunk = stampedMidi.peek()) {
-            const int64_t at = blockClock_.frameAt(chunk->ns) + frames - first;
+        while (const StampedMidi::Message* message = stampedMidi.peek()) {
+            const int64_t at = blockClock_.frameAt(message->ns) + frames - first;
             if (at > done) {
                 until = int(std::min<int64_t>(at, frames));
                 break;
             }
-            applyMidi(chunk->bytes, chunk->size);
+            applyMidi(message->bytes, message->size);
             stampedMidi.pop();
+            if (const int lost = stampedMidi.takeLosses()) noteMidiLost(lost);
         }
-        const int rendered = render(block_.get() + 2 * done, until - done);
+        if (const int lost = stampedMidi.takeLosses()) noteMidiLost(lost);
+        const int rendered = render(block_.get() + 2 * done, until - done, done);
         if (rendered == 0) break; // another thread renders
         done += rendered;
     }
@@ -58,11 +68,38 @@ int Renderer::renderBlock(int frames) {
 }
 
 void Renderer::applyMidi(const std::uint8_t* bytes, int size) {
+    if (midi_ == nullptr || size <= 0) return;
     int idle = 0;
-    if (midi_ == nullptr || size <= 0 ||
-        !rendering_.compareExchange(idle, 1, std::memory_order_acquire))
+    if (!rendering_.compareExchange(idle, 1, std::memory_order_acquire)) {
+        noteMidiLost();
         return;
+    }
+    if (notesOffOwed_ != 0) sendNotesOff();
     midi_(handle_, bytes, size, midiUserData_);
+    rendering_.store(0, std::memory_order_release);
+}
+
+void Renderer::noteMidiLost(int count) {
+    if (count <= 0) return;
+    int seen = midiLost; // several threads may lose MIDI at once: a route changing
+    while (!midiLost.compareExchange(seen, seen + count, std::memory_order_relaxed)) {
+    }
+    notesOffOwed_ = 1;
+}
+
+void Renderer::sendNotesOff() {
+    notesOffOwed_ = 0;
+    if (midi_ != nullptr) midi_(handle_, ALL_NOTES_OFF, int(sizeof ALL_NOTES_OFF), midiUserData_);
+}
+
+void Renderer::endMidiRoute() {
+    noteMidiLost(stampedMidi.clear());
+    int idle = 0;
+    if (!rendering_.compareExchange(idle, 1, std::memory_order_acquire)) {
+        notesOffOwed_ = 1; // a server's thread still on its way out: at the next render
+        return;
+    }
+    sendNotesOff();
     rendering_.store(0, std::memory_order_release);
 }
 
@@ -85,6 +122,7 @@ void Renderer::rearm() {
     glitches = 0;
     freezes = 0;
     longestQueueFrames = 0;
+    midiLost = 0;
     lastFreezeNs_ = 0;
 }
 

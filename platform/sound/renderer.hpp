@@ -44,11 +44,15 @@ class Renderer {
     int longestQueue() const;
 
     // Any thread that drives an output, one at a time: fills `frames` frames (at most the
-    // stream's length) at `samples` through the stream's callback and returns how many.
+    // stream's length) at `samples` through the stream's callback and returns how many;
+    // `offset` is where they start in the buffer the output plays (0 for a buffer's first
+    // frames), which the callback may ask with FSOUND_Stream_GetBufferOffset.
     // Allocates nothing, takes no lock and never waits: a thread that comes while another
     // renders gets 0 and plays silence. Every call hands the engine's state on, the
     // noise generator's included, to the next caller, on whatever thread it runs.
-    int render(int16_t* samples, int frames);
+    int render(int16_t* samples, int frames, int offset = 0);
+    // The rendering thread, from the stream's callbacks: the `offset` of the render under way.
+    int bufferOffset() const { return bufferOffset_; }
     // Mixer thread, for a push output: a block of `frames` frames (at most the stream's
     // length) into block(), and returns how many. MIDI that came to stampedMidi is
     // played a block after it came, at the frame the stream rendered at that moment, so
@@ -58,8 +62,19 @@ class Renderer {
     StampedMidi stampedMidi;
     // Any thread that renders, between two calls of render(): hands one MIDI message on
     // to the stream's MIDI callback, if it has one. The same rules as render(): a
-    // message that comes while another thread renders (a route changing) is dropped.
+    // message that comes while another thread renders (a route changing) is lost, and
+    // counted as noteMidiLost() counts it.
     void applyMidi(const std::uint8_t* bytes, int size);
+    // Any thread: `count` MIDI messages (or pieces of them) that reached the stream and
+    // will never be played: a full queue, a cycle with more than an output holds, a route
+    // not yet playing. Counted in midiLost; and since one of them may have been a note-off,
+    // the stream's MIDI callback gets all notes off (B0 7B 00) before the next frames.
+    void noteMidiLost(int count = 1);
+    // Mixer thread, while no output renders: the route that carried MIDI has ended (its
+    // server lost, the driver changed, the stream stopping). Nothing of it can come any
+    // more, a note-off included: MIDI still queued is dropped (counted as lost) and the
+    // MIDI callback gets all notes off, so that no key stays held.
+    void endMidiRoute();
     // Main thread, before the stream plays: the callback that takes MIDI messages.
     void setMidi(FSOUND_MIDICALLBACK callback, void* userData) {
         midi_ = callback;
@@ -103,6 +118,8 @@ class Renderer {
     Shared<int> periodFrames;       // frames asked of the callback per call
     Shared<int> delayFrames;        // frames from the last one rendered to the speaker, as
                                     // the device or its server last reported
+    Shared<int> midiLost;           // MIDI messages that reached the stream and were not
+                                    // played (each answered by all notes off)
 
   private:
     FSOUND_STREAM* handle_;
@@ -113,7 +130,14 @@ class Renderer {
     std::unique_ptr<int16_t[]> block_;
     FSOUND_MIDICALLBACK midi_ = nullptr;
     void* midiUserData_ = nullptr;
+    // Hands all notes off to the MIDI callback, unless there is none. The rendering thread.
+    void sendNotesOff();
+    // Owed notes off, and the stamped input's losses, handed on before the next frames.
+    void settleMidiLosses();
+
     Shared<int> rendering_ = 0;     // 1 while a thread renders; hands the state on
+    Shared<int> notesOffOwed_ = 0;  // 1 after a MIDI loss, until all notes off is sent
+    Shared<int> bufferOffset_ = 0;  // of the render under way
     std::uint32_t randomState_ = 1; // the noise generator's, whichever thread renders
     Shared<int> stopping_ = 0;
     int wakeFd_ = -1;

@@ -162,8 +162,14 @@ void SequencerInput::run() {
     }
 }
 
-void SequencerInput::take(int64_t ns, const std::uint8_t* bytes, int size) {
-    into_->arrive(ns, bytes, size);
+void SequencerInput::take(int64_t ns, const std::uint8_t* bytes, int size, MidiParser& parser) {
+    for (int i = 0; i < size; ++i) {
+        MidiMessage message{};
+        if (!parser.feed(bytes[i], message)) continue;
+        const int length = midiMessageLength(message.status);
+        const std::uint8_t whole[3] = {message.status, message.data1, message.data2};
+        into_->arrive(ns, whole, length);
+    }
     if (!trace_) return;
     char line[64 + 3 * 256];
     int length = std::snprintf(
@@ -181,12 +187,13 @@ void SequencerInput::readDevice(int64_t ns) {
         std::uint8_t bytes[256];
         const ssize_t got = read(device_, bytes, sizeof bytes);
         if (got > 0) {
-            take(ns, bytes, int(got));
+            take(ns, bytes, int(got), deviceParser_);
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        close(device_); // unplugged: nothing more will come
+        close(device_); // unplugged: nothing more will come, a held key's note-off neither
         device_ = -1;
+        into_->lost();
         say("keysynth: the MIDI device has gone\n");
         return;
     }
@@ -197,7 +204,10 @@ void SequencerInput::readSequencer(int64_t ns) {
     snd_seq_port_info_alloca(&port);
     snd_seq_event_t* event = nullptr;
     // Until none is left, or some were lost to an overrun of the sequencer's buffer.
-    while (snd_seq_event_input(seq_, &event) >= 0 && event != nullptr) {
+    for (;;) {
+        const int left = snd_seq_event_input(seq_, &event);
+        if (left == -ENOSPC) into_->lost(); // a note-off may have been among them
+        if (left < 0 || event == nullptr) return;
         if (event->type == SND_SEQ_EVENT_PORT_START) { // a keyboard plugged in
             if (snd_seq_get_any_port_info(seq_, event->data.addr.client, event->data.addr.port,
                                           port) >= 0)
@@ -207,7 +217,7 @@ void SequencerInput::readSequencer(int64_t ns) {
         }
         std::uint8_t bytes[16];
         const long size = snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
-        if (size > 0) take(ns, bytes, int(size));
+        if (size > 0) take(ns, bytes, int(size), sequencerParser_);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/midi_parser.hpp"
 #include "platform/sound/stamped_midi.hpp"
 
 #include <string>
@@ -38,8 +39,9 @@ class SequencerInput {
     void closeSequencer();
     bool openDevice(const std::string& path);
     void run(); // the input's thread
-    // Input thread: `size` bytes that came at `ns`, for the stream, and traced when asked.
-    void take(int64_t ns, const std::uint8_t* bytes, int size);
+    // Input thread: `size` bytes that came at `ns`, read by `parser` into whole messages
+    // for the stream, and traced when asked.
+    void take(int64_t ns, const std::uint8_t* bytes, int size, MidiParser& parser);
     void readDevice(int64_t ns);
     void readSequencer(int64_t ns);
     // Connects the port to `port`'s client and port when it is a source to follow.
@@ -53,6 +55,9 @@ class SequencerInput {
     snd_midi_event* decoder_ = nullptr; // sequencer events to MIDI bytes
     int port_ = -1;
     int device_ = -1; // a raw MIDI device's descriptor
+    // Each source its own: a device's running status never reads the sequencer's bytes.
+    MidiParser deviceParser_;
+    MidiParser sequencerParser_;
     int stopFd_ = -1;
     bool trace_ = false; // KEYSYNTH_MIDI_TRACE=1: each arrival and its time on stderr
     std::thread thread_;

@@ -33,7 +33,8 @@ bool ServerCalls::setServerRate(int serverRate, int streamRate) {
 
 void ServerCalls::renderCycle(int64_t startNs, float* left, float* right, int frames,
                               const MidiEvent* events, int count) {
-    int next = 0; // the next MIDI event to apply
+    int next = 0;         // the next MIDI event to apply
+    renderedInCycle_ = 0; // the stream's frames of this cycle: the buffer starts anew
     for (int done = 0; done < frames;) {
         for (; next < count && events[next].frame <= done; ++next)
             applyMidi(events[next].bytes, events[next].size);
@@ -82,10 +83,12 @@ void ServerCalls::render(int16_t* samples, int frames) {
     Renderer* const stream = stream_.load(std::memory_order_acquire);
     int done = 0;
     while (stream != nullptr && done < frames) {
-        const int rendered = stream->render(samples + 2 * done, frames - done);
+        const int rendered =
+            stream->render(samples + 2 * done, frames - done, renderedInCycle_ + done);
         if (rendered == 0) break; // another thread renders
         done += rendered;
     }
+    renderedInCycle_ += frames;
     std::memset(samples + 2 * done, 0, size_t(frames - done) * FRAME_BYTES);
 }
 

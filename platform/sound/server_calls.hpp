@@ -148,6 +148,7 @@ class ServerCalls {
     CycleTally tally_;
     bool serverCountsDropouts_ = false;
     int64_t lastCallEndNs_ = 0;          // server's thread only
+    int renderedInCycle_ = 0;            // server's thread only: the stream's frames so far
     SRC_STATE_tag* resampler_ = nullptr; // only where the server's rate is not the stream's
     double ratio_ = 1;
     // The server's thread's own, for a chunk: the stream's frames, and as floats.

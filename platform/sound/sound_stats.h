@@ -13,6 +13,8 @@ struct SoundStats {
     int periodFrames;       // frames asked of the callback per call
     int delayFrames;        // frames from the last one rendered to the speaker, as reported
                             // by the device or by the sound server (its own latency included)
+    int midiLost;           // MIDI messages that reached the stream and were not played: a
+                            // full queue, a route that ended with them on their way
 };
 
 SoundStats FSOUND_GetStats(); // main thread, while or after a stream plays

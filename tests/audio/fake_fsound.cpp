@@ -89,6 +89,10 @@ signed char FSOUND_Stream_SetMidiCallback(FSOUND_STREAM*, FSOUND_MIDICALLBACK ca
     return 1;
 }
 
+int FSOUND_Stream_GetBufferOffset(FSOUND_STREAM*) {
+    return gScript.bufferOffset;
+}
+
 signed char FSOUND_Stream_Close(FSOUND_STREAM* stream) {
     called("Stream_Close(" + pointerText(stream) + ")");
     return 1;

@@ -32,6 +32,7 @@ struct SoundScript {
     int sampleRate = 0;
     void* userData = nullptr;
     FSOUND_MIDICALLBACK midiCallback = nullptr; // what Stream_SetMidiCallback was given
+    int bufferOffset = 0;                       // what Stream_GetBufferOffset answers
 
     std::vector<std::string> calls; // e.g. "GetNumDrivers", "SetOutput(2)", "readKey 49"
 };

@@ -18,8 +18,9 @@ void PrintTo(const MidiMessage& m, std::ostream* os) {
 }
 
 void PrintTo(const NoteAction& a, std::ostream* os) {
-    const char* kinds[] = {"NONE", "TRIGGER", "RELEASE", "BEND"};
-    *os << kinds[a.kind] << " note " << a.note << " velocity " << a.velocity << " bend " << a.bend;
+    const char* kinds[] = {"NONE", "TRIGGER", "RETURN", "RELEASE", "SILENCE", "BEND"};
+    *os << kinds[a.kind] << " note " << a.note << " velocity " << a.velocity << " bend " << a.bend
+        << (a.bendCentred ? " bend centred" : "");
 }
 
 namespace {
@@ -119,10 +120,18 @@ const MidiMessage PEDAL_DOWN = cc(64, 127), PEDAL_UP = cc(64, 0);
 NoteAction trigger(int key, int velocity) {
     return {NoteAction::TRIGGER, key, velocity, 0};
 }
+NoteAction back(int key, int velocity) {
+    return {NoteAction::RETURN, key, velocity, 0};
+}
 NoteAction bend(int bend) {
     return {NoteAction::BEND, 0, 0, bend};
 }
-const NoteAction NONE{}, RELEASE{NoteAction::RELEASE, 0, 0, 0};
+NoteAction centred(NoteAction action) {
+    action.bendCentred = true;
+    return action;
+}
+const NoteAction NONE{}, RELEASE{NoteAction::RELEASE, 0, 0, 0},
+    SILENCE{NoteAction::SILENCE, 0, 0, 0};
 
 constexpr int A = 60, B = 64, C = 67;
 
@@ -146,20 +155,20 @@ TEST(MonoNotes, MessageSequencesAndTheActionsTheyGive) {
         {"legato, newer key released: back to the older with its velocity",
          {{on(A, 90), trigger(A, 90)},
           {on(B, 50), trigger(B, 50)},
-          {off(B), trigger(A, 90)},
+          {off(B), back(A, 90)},
           {off(A), RELEASE}}},
         {"three keys, the middle one released first",
          {{on(A, 10), trigger(A, 10)},
           {on(B, 20), trigger(B, 20)},
           {on(C, 30), trigger(C, 30)},
           {on(B, 0), NONE},
-          {off(C), trigger(A, 10)},
+          {off(C), back(A, 10)},
           {off(A), RELEASE}}},
         {"key pressed again moves to the top, once",
          {{on(A, 10), trigger(A, 10)},
           {on(B, 20), trigger(B, 20)},
           {on(A, 30), trigger(A, 30)},
-          {off(A), trigger(B, 20)},
+          {off(A), back(B, 20)},
           {off(B), RELEASE}}},
         {"note-offs of keys not held",
          {{off(A), NONE},
@@ -188,7 +197,7 @@ TEST(MonoNotes, MessageSequencesAndTheActionsTheyGive) {
           {PEDAL_DOWN, NONE},
           {on(B, 50), trigger(B, 50)},
           {off(B), NONE},
-          {PEDAL_UP, trigger(A, 90)},
+          {PEDAL_UP, back(A, 90)},
           {off(A), RELEASE}}},
         {"pedal: a key that is not sounding is only forgotten",
          {{PEDAL_DOWN, NONE},
@@ -225,25 +234,41 @@ TEST(MonoNotes, MessageSequencesAndTheActionsTheyGive) {
           {cc(123, 0), RELEASE},
           {on(C, 30), trigger(C, 30)},
           {off(C), RELEASE}}},
-        {"all sound off when the note-offs were lost",
+        {"all sound off silences, whatever sounds, and forgets the keys",
          {{on(A, 90), trigger(A, 90)},
           {on(B, 50), trigger(B, 50)},
-          {cc(120, 0), RELEASE},
+          {cc(120, 0), SILENCE},
+          {off(B), NONE},
           {on(C, 30), trigger(C, 30)},
-          {off(C), RELEASE}}},
+          {off(C), RELEASE},
+          {cc(120, 0), SILENCE}}},
         {"all sound off clears the pedal's key",
          {{PEDAL_DOWN, NONE},
           {on(A, 90), trigger(A, 90)},
           {off(A), NONE},
-          {cc(120, 0), RELEASE},
+          {cc(120, 0), SILENCE},
           {PEDAL_UP, NONE}}},
-        {"reset all controllers also lets the pedal up",
+        {"pedal with all notes off: the pedal is up afterwards",
          {{PEDAL_DOWN, NONE},
           {on(A, 90), trigger(A, 90)},
-          {cc(121, 0), RELEASE},
-          {off(A), NONE},
+          {cc(123, 0), RELEASE},
           {on(B, 50), trigger(B, 50)},
           {off(B), RELEASE}}},
+        {"reset all controllers lets the pedal up and centres the wheel, keys stay held",
+         {{PEDAL_DOWN, NONE},
+          {{0xE0, 0x00, 0x60}, bend(4096)},
+          {on(A, 90), trigger(A, 90)},
+          {on(B, 50), trigger(B, 50)},
+          {off(B), NONE},
+          {cc(121, 0), centred(back(A, 90))},
+          {off(A), RELEASE}}},
+        {"reset all controllers with a key held and no pedal",
+         {{on(A, 90), trigger(A, 90)}, {cc(121, 0), centred(NONE)}, {off(A), RELEASE}}},
+        {"reset all controllers lets a held-over key go",
+         {{PEDAL_DOWN, NONE},
+          {on(A, 90), trigger(A, 90)},
+          {off(A), NONE},
+          {cc(121, 0), centred(RELEASE)}}},
         {"all notes off with nothing sounding",
          {{cc(123, 0), NONE}, {on(A, 90), trigger(A, 90)}, {off(A), RELEASE}, {cc(123, 0), NONE}}},
         {"pitch bend: 14 bits, centre 8192",
@@ -298,14 +323,14 @@ TEST(MonoNotes, EveryKeyHeldAtOnce) {
         for (int key = 0; key < 128; ++key)
             ASSERT_EQ(notes.apply(on(key, key % 127 + 1)), trigger(key, key % 127 + 1));
     for (int key = 127; key > 0; --key)
-        ASSERT_EQ(notes.apply(off(key)), trigger(key - 1, (key - 1) % 127 + 1));
+        ASSERT_EQ(notes.apply(off(key)), back(key - 1, (key - 1) % 127 + 1));
     EXPECT_EQ(notes.apply(off(0)), RELEASE);
 }
 
 // The whole path from bytes: running status carrying note-offs as velocity 0.
 TEST(MidiParserToMonoNotes, RunningStatusLegato) {
     const std::uint8_t bytes[] = {0x90, A, 90, B, 50, 0xF8, B, 0, A, 0};
-    const NoteAction actions[] = {trigger(A, 90), trigger(B, 50), NONE, trigger(A, 90), RELEASE};
+    const NoteAction actions[] = {trigger(A, 90), trigger(B, 50), NONE, back(A, 90), RELEASE};
     MidiParser parser;
     MonoNotes notes;
     std::vector<NoteAction> seen;
