@@ -29,11 +29,27 @@ struct Calls {
     std::atomic<int> policy{-1};
     std::atomic<bool> onCallerThread{false};
     std::thread::id caller = std::this_thread::get_id();
+    // With holdFirst, the first call waits (up to 10 s) for `released`, `held` meanwhile.
+    std::atomic<bool> holdFirst{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
 };
 Calls* gCalls = nullptr;
 
+// Sleeps 1 ms at a time until `done()` holds or 10 s pass; whether it holds.
+template <typename Done> bool within10s(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
 signed char record(FSOUND_STREAM* stream, void* buffer, int length, void* userData) {
     Calls& calls = *gCalls;
+    if (calls.holdFirst && calls.count == 0) {
+        calls.held = true;
+        within10s([&calls] { return calls.released.load(); });
+    }
     calls.stream = stream;
     calls.userData = userData;
     calls.shortest = std::min<int>(calls.shortest, length);
@@ -51,10 +67,17 @@ signed char record(FSOUND_STREAM* stream, void* buffer, int length, void* userDa
 
 // Waits (up to 10 s) until the callback has been called `count` times in all.
 bool waitForCalls(int count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (gCalls->count < count && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return gCalls->count >= count;
+    return within10s([count] { return gCalls->count >= count; });
+}
+
+// The stream's figures as it starts, read while its first call (under holdFirst) waits:
+// the mixer learns of a stall, the machine's own included, only after a round of play,
+// so these are what the output set up, whatever the machine does meanwhile.
+SoundStats figuresAtFirstCall() {
+    EXPECT_TRUE(within10s([] { return gCalls->held.load(); }));
+    const SoundStats figures = FSOUND_GetStats();
+    gCalls->released = true;
+    return figures;
 }
 
 class SoundLibrary : public ::testing::Test {
@@ -201,12 +224,17 @@ TEST_F(SoundLibrary, MixerThreadAsksForPeriodBlocksNeverLongerThanTheStream) {
         calls.count = 0;
         calls.shortest = 1 << 30;
         calls.longest = 0;
+        calls.holdFirst = true;
+        calls.held = false;
+        calls.released = false;
         initNoSound();
         int userData = 0;
         FSOUND_STREAM* stream =
             FSOUND_Stream_Create(record, c.length, STREAM_MODE, RATE, &userData);
         ASSERT_NE(stream, nullptr);
         ASSERT_EQ(FSOUND_Stream_Play(-1, stream), 0);
+        // A stall of the machine may rightly grow the queue once the stream plays.
+        const SoundStats stats = figuresAtFirstCall();
         ASSERT_TRUE(waitForCalls(4));
         EXPECT_TRUE(FSOUND_Stream_Close(stream));
         EXPECT_EQ(calls.stream, stream);
@@ -215,7 +243,6 @@ TEST_F(SoundLibrary, MixerThreadAsksForPeriodBlocksNeverLongerThanTheStream) {
         EXPECT_EQ(calls.shortest, c.expectedLength);
         EXPECT_EQ(calls.longest, c.expectedLength);
         FSOUND_Close();
-        const SoundStats stats = FSOUND_GetStats();
         EXPECT_EQ(stats.periodFrames, c.expectedLength / 4);
         EXPECT_EQ(stats.queueFrames, c.expectedQueue);
     }
