@@ -1,6 +1,7 @@
 #include "audio/fill_stream.hpp"
 #include "audio/globals.hpp"
 #include "audio/sound_setup.hpp"
+#include "fake_fsound.hpp"
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,21 @@ TEST_F(FillStream, FillClearsTheWindowEvenWithoutFrames) {
         EXPECT_EQ(b, UNTOUCHED);
     EXPECT_EQ(locks, 1);
     EXPECT_EQ(unlocks, 1);
+}
+
+// A buffer that the library renders in pieces around MIDI messages is cleared once, by its
+// first piece: a dense stream of controllers must not cost a window clear a message.
+TEST_F(FillStream, BufferInPiecesIsClearedOnce) {
+    PaddedSurface screen(64, 8, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0, 0);
+    gScreen = screen.surface;
+    std::vector<unsigned char> buffer(4 * 128, UNTOUCHED);
+    for (const int offset : {0, 10, 50, 127, 0, 64}) {
+        gScript.bufferOffset = offset;
+        fillStream(nullptr, buffer.data(), 4 * 8, nullptr);
+    }
+    gScript.bufferOffset = 0;
+    EXPECT_EQ(locks, 2) << "one clear for each buffer's first piece";
+    EXPECT_EQ(unlocks, 2);
 }
 
 // A failed lock skips the clear, unlocks nothing and leaves the frames as they would be.
