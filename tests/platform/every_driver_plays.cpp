@@ -7,9 +7,11 @@
 // ...), nested in the order given, so that their servers run at once; the program then
 // runs itself inside them as `every_driver_plays --play DIR EXPECTED_DRIVER...`. For every
 // driver listed: FSOUND_Init succeeds, the stream plays for half a second with the
-// callback at the stream's pace, the device reports a delay and is never lost, and every
-// thread but the main one (the mixer, and those the servers' client libraries started)
-// blocks the signals the program's terminal handling relies on. Each
+// callback at the stream's pace, the device reports a delay while it plays (not each
+// time: ALSA's pulse PCM says 0 whenever the server's latency, guessed on from its last
+// timing report, comes out negative, as it may on a loaded machine) and is never lost,
+// and every thread but the main one (the mixer, and those the servers' client libraries
+// started) blocks the signals the program's terminal handling relies on. Each
 // EXPECTED_DRIVER (the start of a driver's name) must be among those listed.
 
 #include "audio/sound_setup.hpp"
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -104,12 +107,16 @@ int playEach(const std::string& dir, const std::vector<std::string>& expected) {
                                             : nullptr;
         const bool started = stream != nullptr && FSOUND_Stream_Play(0, stream) == 0;
         const auto start = std::chrono::steady_clock::now();
+        int longestDelay = 0; // frames, of those the device reported as it played
         while (started && computed.load() < PLAY_FRAMES &&
-               std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            longestDelay = std::max(longestDelay, FSOUND_GetStats().delayFrames);
+        }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const SoundStats stats = FSOUND_GetStats();
+        longestDelay = std::max(longestDelay, stats.delayFrames);
         const std::string takingSignals = threadsTakingSignals();
         if (stream != nullptr) FSOUND_Stream_Close(stream);
         FSOUND_Close();
@@ -121,12 +128,14 @@ int playEach(const std::string& dir, const std::vector<std::string>& expected) {
         std::fputs(text.c_str(), stderr);
         const bool lost = text.find("lost") != std::string::npos;
         const bool played = started && computed.load() >= PLAY_FRAMES && seconds > 0.3 &&
-                            stats.delayFrames > 0 && !lost && takingSignals.empty();
-        std::printf("%-45s init %s, %lld frames in %.2f s, delay %d frames%s%s%s: %s\n",
+                            longestDelay > 0 && !lost && takingSignals.empty();
+        std::printf("%-45s init %s, %lld frames in %.2f s, delay %d frames (up to %d)%s%s%s: "
+                    "%s\n",
                     names[i].c_str(), initialised ? "ok" : "FAILED",
                     static_cast<long long>(computed.load()), seconds, stats.delayFrames,
-                    lost ? ", lost" : "", takingSignals.empty() ? "" : ", signals reach",
-                    takingSignals.c_str(), played ? "plays" : "FAIL");
+                    longestDelay, lost ? ", lost" : "",
+                    takingSignals.empty() ? "" : ", signals reach", takingSignals.c_str(),
+                    played ? "plays" : "FAIL");
         ok = ok && played;
     }
     std::printf(ok ? "PASS\n" : "");
