@@ -63,9 +63,10 @@ test-tsan: deps
 # in the build folder; the small seed corpus in the repository is only read.
 test-fuzz: deps
 	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DKEYSYNTH_SANITIZE=fuzzer -DKEYSYNTH_BENCH=OFF
-	cmake --build build-fuzz -j2 --target keysynth_fuzz
-	mkdir -p build-fuzz/corpus
+	cmake --build build-fuzz -j2 --target keysynth_fuzz midi_fuzz
+	mkdir -p build-fuzz/corpus build-fuzz/midi-corpus
 	./build-fuzz/tests/fuzz/keysynth_fuzz -max_total_time=60 -max_len=512 -print_final_stats=1 build-fuzz/corpus tests/fuzz/corpus
+	./build-fuzz/tests/fuzz/midi_fuzz -max_total_time=30 -max_len=1024 -print_final_stats=1 build-fuzz/midi-corpus tests/fuzz/midi-corpus
 
 bench: build
 	./$(BUILD)/bench/engine_bench
