@@ -166,10 +166,12 @@ sound::Output* openRoute(const Driver& driver, sound::Renderer& stream,
                          sound::SequencerInput& sequencer) {
     for (const Route& route : driver.routes) {
         if (!route.output->start(route.device, stream)) continue;
-        if (stream.takesMidi() && !route.output->carriesMidi())
+        if (stream.takesMidi() && !route.output->carriesMidi()) {
             sequencer.start(stream.stampedMidi);
-        else
-            sequencer.stop();
+        } else if (sequencer.listening()) {
+            sequencer.stop(); // its keys' note-offs now come, if at all, by the new route
+            stream.endMidiRoute();
+        }
         return route.output;
     }
     return nullptr;

@@ -31,6 +31,8 @@ class SequencerInput {
     void start(StampedMidi& into);
     // Mixer thread: stops listening and closes the port.
     void stop();
+    // Mixer thread: true between a start() that found something to listen to and stop().
+    bool listening() const { return thread_.joinable(); }
 
   private:
     static constexpr int PRIORITY = 11; // SCHED_FIFO, above the mixer: a stamp is taken at once
