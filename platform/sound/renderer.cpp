@@ -82,7 +82,7 @@ void Renderer::applyMidi(const std::uint8_t* bytes, int size) {
 void Renderer::noteMidiLost(int count) {
     if (count <= 0) return;
     int seen = midiLost; // several threads may lose MIDI at once: a route changing
-    while (!midiLost.compareExchange(seen, seen + count, std::memory_order_relaxed)) {
+    while (!midiLost.compareExchange(seen, seen + count)) {
     }
     notesOffOwed_ = 1;
 }
