@@ -63,10 +63,11 @@ class Daemon {
     ~Daemon() { close(); }
 
     // Connects to the daemon the environment names, or the user's own, and lists its
-    // audio sinks; never starts one. The loop also wakes when `wakeFd` becomes readable.
-    // False when none answers within ANSWER_NS.
-    bool open(int wakeFd) {
+    // audio sinks; never starts one. With a `stream`, the loop also wakes when it is told
+    // to stop, and every wait ends then. False when none answers by `deadlineNs`.
+    bool open(const Renderer* stream, int64_t deadlineNs) {
         initOnce();
+        stream_ = stream;
         loop_ = pw_loop_new(nullptr);
         if (loop_ == nullptr) return false;
         pw_loop_enter(loop_);
@@ -89,9 +90,9 @@ class Daemon {
             return events;
         }();
         pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
-        if (wakeFd >= 0)
+        if (stream != nullptr && stream->wakeFd() >= 0)
             wake_ = pw_loop_add_io(
-                loop_, wakeFd, SPA_IO_IN, false, [](void*, int, uint32_t) {}, nullptr);
+                loop_, stream->wakeFd(), SPA_IO_IN, false, [](void*, int, uint32_t) {}, nullptr);
         registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
         if (registry_ == nullptr) return false;
         static const pw_registry_events registryEvents = [] {
@@ -107,7 +108,7 @@ class Daemon {
             return events;
         }();
         pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
-        return sync();
+        return sync(deadlineNs);
     }
 
     void close() {
@@ -116,6 +117,8 @@ class Daemon {
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
         }
         metadata_ = nullptr;
+        for (Port& port : ports_)
+            if (port.link != nullptr) pw_proxy_destroy(port.link);
         if (registry_ != nullptr) {
             spa_hook_remove(&registryListener_);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
@@ -135,18 +138,23 @@ class Daemon {
         context_ = nullptr;
         wake_ = nullptr;
         loop_ = nullptr;
+        stream_ = nullptr;
+        // Ids are the daemon's: another daemon, or this one started again, gives them anew.
         sinks_.clear();
+        nodes_.clear();
         ports_.clear();
         defaultSink_.clear();
         changed_ = false;
         failed_ = false;
     }
 
-    // Runs the loop until `done()` holds; false when ANSWER_NS pass first or it fails.
-    template <typename Done> bool until(Done done) {
-        const int64_t deadline = monotonicNs() + ANSWER_NS;
+    // Runs the loop until `done()` holds; false when `deadlineNs` passes first, the daemon
+    // fails or the stream is told to stop. A daemon that died or hangs holds no one longer.
+    template <typename Done> bool until(int64_t deadlineNs, Done done) {
         while (!done()) {
-            if (failed_ || monotonicNs() > deadline) return false;
+            if (failed_ || (stream_ != nullptr && stream_->stopping()) ||
+                monotonicNs() > deadlineNs)
+                return false;
             pw_loop_iterate(loop_, 10);
         }
         return !failed_;
@@ -170,8 +178,20 @@ class Daemon {
         std::string channel; // audio.channel, "FL", "FR"; empty for MIDI
         bool midi;           // carries raw MIDI
         bool physical;       // a device's own: a keyboard's output, say
+        bool linked = false; // we linked it to our MIDI input while it lives
+        pw_proxy* link = nullptr;
     };
     const std::vector<Port>& ports() const { return ports_; }
+    // Links the MIDI source `port` to `input` once while it lives: unlinked later by
+    // hand, it stays so. A source that goes and comes back is a new port, even under the
+    // same id, and is linked again.
+    void linkSource(uint32_t port, uint32_t input) {
+        for (Port& source : ports_)
+            if (source.id == port && !source.linked) {
+                source.linked = true;
+                source.link = link(port, input);
+            }
+    }
     // The sink to play to: `name`, else the session's default, else the first.
     const Device* sinkFor(const std::string& name) const {
         const std::string& wanted = name.empty() ? defaultSink_ : name;
@@ -251,6 +271,8 @@ class Daemon {
     }
 
     void forgetGlobal(uint32_t id) {
+        for (Port& port : ports_)
+            if (port.id == id && port.link != nullptr) pw_proxy_destroy(port.link);
         std::erase_if(ports_, [id](const Port& port) { return port.id == id; });
         std::erase_if(nodes_, [id](const Node& node) { return node.id == id; });
     }
@@ -266,12 +288,13 @@ class Daemon {
     }
 
     // Waits until the daemon has answered everything asked so far.
-    bool sync() {
+    bool sync(int64_t deadlineNs) {
         synced_ = false;
         syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
-        return until([this] { return synced_; });
+        return until(deadlineNs, [this] { return synced_; });
     }
 
+    const Renderer* stream_ = nullptr; // whose stop ends every wait
     pw_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
@@ -299,19 +322,23 @@ class PipeWireOutput final : public Output {
     // only shares screens beside another sound server plays nothing.
     bool check(const std::string& sink, int) override {
         Daemon daemon;
-        return daemon.open(-1) && daemon.sinkFor(sink) != nullptr;
+        return daemon.open(nullptr, monotonicNs() + ANSWER_NS) && daemon.sinkFor(sink) != nullptr;
     }
 
     // Connects the node, links it to `sink` (the session's default when empty), learns
     // the graph's rate from its first cycle and waits for the first cycle that renders.
+    // The daemon has ANSWER_NS for all but that cycle, which ServerCalls waits for.
     bool start(const std::string& sink, Renderer& stream) override {
         stop();
         stream.grant(Layout{2 * SHORTEST_QUANTUM, SHORTEST_QUANTUM, 2 * LONGEST_QUANTUM});
+        owner_.store(&stream, std::memory_order_release);
+        const int64_t deadline = monotonicNs() + ANSWER_NS;
         const bool playing =
-            daemon_.open(stream.wakeFd()) && daemon_.sinkFor(sink) != nullptr &&
+            daemon_.open(&stream, deadline) && daemon_.sinkFor(sink) != nullptr &&
             connect(stream, latencyFor(stream.queueTarget(monotonicNs()))) &&
-            daemon_.until([this, &sink] { return linkToSink(sink); }) &&
-            daemon_.until([this] { return graphRate_.load(std::memory_order_acquire) > 0; }) &&
+            daemon_.until(deadline, [this, &sink] { return linkToSink(sink); }) &&
+            daemon_.until(deadline,
+                          [this] { return graphRate_.load(std::memory_order_acquire) > 0; }) &&
             calls_.setServerRate(graphRate_.load(std::memory_order_relaxed), stream.rate()) &&
             (calls_.arm(stream, false), true) &&
             calls_.waitForFirstCall(stream, [this](int64_t) { daemon_.iterate(10); });
@@ -329,11 +356,12 @@ class PipeWireOutput final : public Output {
         return daemon_.iterate(int(std::max<int64_t>(0, (dueNs - now + 999'999) / 1'000'000)));
     }
 
+    // Nothing here waits on the daemon: the filter leaves our own data thread, and the
+    // rest only frees and closes.
     void stop() override {
         for (pw_proxy* link : links_)
             pw_proxy_destroy(link);
         links_.clear();
-        midiLinked_.clear();
         if (filter_ != nullptr) {
             spa_hook_remove(&filterListener_);
             pw_filter_destroy(filter_);
@@ -342,6 +370,7 @@ class PipeWireOutput final : public Output {
         left_ = right_ = midiIn_ = nullptr;
         daemon_.close();
         calls_.disarm();
+        owner_.store(nullptr, std::memory_order_relaxed);
         graphRate_ = 0;
     }
 
@@ -428,7 +457,7 @@ class PipeWireOutput final : public Output {
 
     // Mixer thread: links the MIDI input to the sources the user asked for: every
     // device's MIDI output (a keyboard), unless KEYSYNTH_MIDI_SOURCE names one port by
-    // its alias ("none": no source). A source is linked once.
+    // its alias ("none": no source). A source is linked once while its port lives.
     void linkMidiSources() {
         const uint32_t node = pw_filter_get_node_id(filter_);
         const char* named = std::getenv("KEYSYNTH_MIDI_SOURCE");
@@ -439,11 +468,8 @@ class PipeWireOutput final : public Output {
         if (input == SPA_ID_INVALID) return;
         for (const Daemon::Port& port : daemon_.ports()) {
             const bool wanted = byName ? port.alias == named : port.physical;
-            if (!port.output || !port.midi || !wanted || port.node == node ||
-                std::find(midiLinked_.begin(), midiLinked_.end(), port.id) != midiLinked_.end())
-                continue;
-            if (pw_proxy* link = daemon_.link(port.id, input)) links_.push_back(link);
-            midiLinked_.push_back(port.id);
+            if (port.output && port.midi && wanted && port.node != node && !port.linked)
+                daemon_.linkSource(port.id, input);
         }
     }
 
@@ -471,7 +497,7 @@ class PipeWireOutput final : public Output {
         const int frames = int(position->clock.duration);
         auto* left = static_cast<float*>(pw_filter_get_dsp_buffer(left_, uint32_t(frames)));
         auto* right = static_cast<float*>(pw_filter_get_dsp_buffer(right_, uint32_t(frames)));
-        if (left == nullptr || right == nullptr) return;
+        if (left == nullptr || right == nullptr) return dropMidi(); // a cycle we play no part in
         const int rate = int(position->clock.rate.denom);
         if (calls_.stream() == nullptr || rate != graphRate_.load(std::memory_order_relaxed)) {
             // Before the stream is armed for this rate, or once the graph's rate changed
@@ -479,9 +505,7 @@ class PipeWireOutput final : public Output {
             if (graphRate_.exchange(rate) != 0 && calls_.stream() != nullptr) calls_.fail();
             std::fill(left, left + frames, 0.0f);
             std::fill(right, right + frames, 0.0f);
-            while (pw_buffer* midi = pw_filter_dequeue_buffer(midiIn_)) // nothing to play yet
-                pw_filter_queue_buffer(midiIn_, midi);
-            return;
+            return dropMidi();
         }
         // Every MIDI buffer the filter holds: left, one would be taken each cycle from then
         // on, a cycle late. This cycle's is the last; an earlier one's messages are late
@@ -495,11 +519,17 @@ class PipeWireOutput final : public Output {
                 break;
         MidiEvent events[MOST_EVENTS];
         int count = 0;
-        for (int i = 0; i < buffers; ++i)
-            count = midiOf(held[i], i + 1 < buffers, events, count);
-        calls_.renderCycle(startNs, left, right, frames, events, count);
+        for (int i = 0; i < buffers; ++i) {
+            const int kept = std::min(count, MOST_EVENTS);
+            count += midiOf(held[i], i + 1 < buffers, events + kept, MOST_EVENTS - kept);
+        }
+        calls_.renderCycle(startNs, left, right, frames, events, std::min(count, MOST_EVENTS));
         for (int i = 0; i < buffers; ++i)
             pw_filter_queue_buffer(midiIn_, held[i]);
+        // The cycle's last messages, past what it holds: lost after every one played, so
+        // that the notes off that answer them also end a note that one of them would have.
+        if (count > MOST_EVENTS)
+            if (Renderer* const stream = calls_.stream()) stream->noteMidiLost(count - MOST_EVENTS);
         // The frames from the last one rendered to the speaker: the graph's delay to the
         // device (negative for playback) and this cycle.
         if (Renderer* const stream = calls_.stream())
@@ -507,20 +537,39 @@ class PipeWireOutput final : public Output {
                 int(double(std::abs(position->clock.delay) + frames) / calls_.ratio());
     }
 
-    // Data thread: the MIDI messages of `midi` after the `count` in `events`, at their
-    // frames, or at 0 when `late`; returns how many there are now.
-    static int midiOf(pw_buffer* midi, bool late, MidiEvent* events, int count) {
-        if (midi->buffer->n_datas == 0 || midi->buffer->datas[0].chunk == nullptr) return count;
+    // Data thread, in a cycle that plays nothing: MIDI that came before the route plays,
+    // or while it cannot, is dropped, not played late once it does; but counted, and
+    // answered by all notes off, since a note-off may be among it.
+    void dropMidi() {
+        int dropped = 0;
+        while (pw_buffer* midi = pw_filter_dequeue_buffer(midiIn_)) {
+            dropped += midiOf(midi, false, nullptr, 0);
+            pw_filter_queue_buffer(midiIn_, midi);
+        }
+        if (Renderer* const stream = owner_.load(std::memory_order_acquire))
+            stream->noteMidiLost(dropped);
+    }
+
+    // Data thread: the MIDI messages of `midi`, at their frames, or at 0 when `late`,
+    // into `events`, which has room for `room`; returns how many there are, the ones
+    // beyond the room included.
+    static int midiOf(pw_buffer* midi, bool late, MidiEvent* events, int room) {
+        if (midi->buffer->n_datas == 0 || midi->buffer->datas[0].chunk == nullptr) return 0;
         const spa_data& data = midi->buffer->datas[0];
         auto* pod = static_cast<spa_pod*>(
             spa_pod_from_data(data.data, data.maxsize, data.chunk->offset, data.chunk->size));
-        if (pod == nullptr || !spa_pod_is_sequence(pod)) return count;
+        if (pod == nullptr || !spa_pod_is_sequence(pod)) return 0;
+        int count = 0;
         spa_pod_control* control = nullptr;
         SPA_POD_SEQUENCE_FOREACH(reinterpret_cast<spa_pod_sequence*>(pod), control) {
-            if (control->type != SPA_CONTROL_Midi || count == MOST_EVENTS) continue;
-            events[count++] = MidiEvent{late ? 0 : int(control->offset),
-                                        static_cast<const uint8_t*>(SPA_POD_BODY(&control->value)),
-                                        int(SPA_POD_BODY_SIZE(&control->value))};
+            if (control->type != SPA_CONTROL_Midi || SPA_POD_BODY_SIZE(&control->value) == 0)
+                continue;
+            if (count < room)
+                events[count] =
+                    MidiEvent{late ? 0 : int(control->offset),
+                              static_cast<const uint8_t*>(SPA_POD_BODY(&control->value)),
+                              int(SPA_POD_BODY_SIZE(&control->value))};
+            ++count;
         }
         return count;
     }
@@ -531,9 +580,10 @@ class PipeWireOutput final : public Output {
     void* left_ = nullptr; // the ports, as pw_filter knows them
     void* right_ = nullptr;
     void* midiIn_ = nullptr;
-    std::vector<pw_proxy*> links_;     // ours, gone with the client
-    std::vector<uint32_t> midiLinked_; // MIDI sources linked, by port id
+    std::vector<pw_proxy*> links_; // to the sink; ours, gone with the client
     ServerCalls calls_;
+    // The stream being started or played, for MIDI lost before it plays; data thread.
+    std::atomic<Renderer*> owner_{nullptr};
     std::atomic<int> graphRate_{0}; // Hz, as the data thread saw it
     int latency_ = 0;               // the node's latency asked for, in frames
     int64_t changedNs_ = 0;         // when the node's latency last changed
@@ -547,7 +597,7 @@ std::unique_ptr<Output> makePipeWireOutput() {
 
 std::vector<Device> listPipeWireSinks() {
     Daemon daemon;
-    if (!daemon.open(-1)) return {};
+    if (!daemon.open(nullptr, monotonicNs() + ANSWER_NS)) return {};
     return daemon.sinks();
 }
 
