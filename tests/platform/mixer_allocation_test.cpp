@@ -1,11 +1,13 @@
-// The threads that render, with the program's own fillStream as the stream's callback:
-// once it plays, the library's mixer thread on the NoSound output allocates nothing at
+// The threads that render, with the program's own fillStream and playMidi as the stream's
+// callbacks, while a player's MIDI keeps coming: once it plays, the library's mixer thread
+// on the NoSound output (MIDI from a FIFO read as a raw MIDI device) allocates nothing at
 // all, and a sound server's real-time thread (the driver KEYSYNTH_TEST_DRIVER names, run
-// inside a test bed of tests/support) allocates nothing, locks no mutex and prints
-// nothing, from one cycle to the next.
+// inside a test bed of tests/support, MIDI from the source KEYSYNTH_TEST_MIDI names)
+// allocates nothing, locks no mutex and prints nothing, from one cycle to the next.
 
 #include "audio/fill_stream.hpp"
 #include "audio/globals.hpp"
+#include "audio/midi_in.hpp"
 #include "audio/sound_setup.hpp"
 #include "engine/mix_rate.hpp"
 #include "platform/sound/fsound.h"
@@ -14,23 +16,79 @@
 #include "tests/platform/driver_named.hpp"
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
-constexpr double CLOCK_PER_FRAME = 0.005; // the envelope's clock, in clock units
+// What the stream's callbacks did, counted by the rendering thread.
+std::atomic<long> framesRendered{0};
+std::atomic<int> bendsHeard{0}; // pitch bends after which the carriers were bent
 
-// Waits (up to 10 s) until the mixer has ticked the envelope to `clock`.
-bool waitForClock(double clock) {
+// The program's callbacks, marking the thread that calls them as one to watch.
+signed char fillStreamWatched(FSOUND_STREAM* stream, void* buffer, int length, void* userData) {
+    countedOnThisThread = true;
+    const signed char filled = fillStream(stream, buffer, length, userData);
+    framesRendered.fetch_add(length / 4, std::memory_order_relaxed);
+    return filled;
+}
+
+void playMidiWatched(FSOUND_STREAM* stream, const unsigned char* bytes, int size, void* userData) {
+    countedOnThisThread = true;
+    playMidi(stream, bytes, size, userData);
+    if (size == 3 && (bytes[0] & 0xF0) == 0xE0 && gSynth->bend != 1.0f)
+        bendsHeard.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Waits (up to 10 s) until the stream has rendered `frames` frames, calling `meanwhile`
+// every 2 ms or so.
+template <typename Step> bool renderUntil(long frames, Step meanwhile) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (gVca->clock < clock && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return gVca->clock >= clock;
+    while (framesRendered < frames) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        meanwhile();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+bool renderUntil(long frames) {
+    return renderUntil(frames, [] {});
+}
+
+// The n-th message of a player's round: a key pressed, the wheel moved off the centre,
+// the modulation wheel, the pedal down, the key released under it, the pedal up.
+struct Message {
+    unsigned char bytes[3];
+};
+Message playerMessage(int n) {
+    const auto byte = [](int value) { return static_cast<unsigned char>(value & 0x7F); };
+    const int key = 57 + n / 6 % 24;
+    const int bend = 0x2000 + 256 + n % 4096;
+    const Message round[6] = {{{0x90, byte(key), 100}}, {{0xE0, byte(bend), byte(bend >> 7)}},
+                              {{0xB0, 1, byte(n)}},     {{0xB0, 64, 127}},
+                              {{0x80, byte(key), 0}},   {{0xB0, 64, 0}}};
+    return round[n % 6];
 }
 
 // The counter itself: each of malloc, calloc and realloc counts on a thread of its own
@@ -80,58 +138,244 @@ void setUpProgram() {
     gScreen =
         SDL_CreateRGBSurface(SDL_SWSURFACE, 640, 800, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0);
     ASSERT_NE(gScreen, nullptr) << SDL_GetError();
+    framesRendered = 0;
+    bendsHeard = 0;
 }
 
-TEST(MixerThread, AllocatesNothingWhileTheProgramsCallbackPlays) {
+// A private folder, removed with what it holds.
+struct TempFolder {
+    TempFolder() {
+        char made[] = "/tmp/keysynth-midi.XXXXXX";
+        if (mkdtemp(made) != nullptr) path = made;
+    }
+    ~TempFolder() {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    std::string path;
+};
+
+TEST(MixerThread, AllocatesNothingWhileTheProgramPlaysSoundAndMidi) {
     allocationsIgnoredOnThisThread = true;
     setUpProgram();
+    const TempFolder folder;
+    const std::string fifo = folder.path + "/midi";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    setenv("KEYSYNTH_MIDI_SOURCE", fifo.c_str(), 1); // read as a raw MIDI device
     ASSERT_TRUE(FSOUND_SetOutput(FSOUND_OUTPUT_NOSOUND));
     ASSERT_TRUE(FSOUND_SetDriver(0));
     ASSERT_TRUE(FSOUND_Init(MIX_RATE, 32, 0));
     FSOUND_STREAM* stream =
-        FSOUND_Stream_Create(fillStream, STREAM_BYTES, STREAM_MODE, MIX_RATE, gOsc1);
+        FSOUND_Stream_Create(fillStreamWatched, STREAM_BYTES, STREAM_MODE, MIX_RATE, gOsc1);
     ASSERT_NE(stream, nullptr);
-    ASSERT_EQ(FSOUND_Stream_Play(0, stream), 0);
+    ASSERT_TRUE(FSOUND_Stream_SetMidiCallback(stream, playMidiWatched, nullptr));
+    ASSERT_EQ(FSOUND_Stream_Play(0, stream), 0) << "error code " << FSOUND_GetError();
+    const int player = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(player, 0) << "the stream does not read the FIFO: " << std::strerror(errno);
 
-    ASSERT_TRUE(waitForClock(1024 * CLOCK_PER_FRAME)); // past the first blocks
+    ASSERT_TRUE(renderUntil(1024)); // past the first blocks
+    const std::uint32_t notesBefore = gVca->notesStarted();
+    int sent = 0;
     countedAllocations = 0;
     countingAllocations = true;
-    const bool played = waitForClock((1024 + 8192) * CLOCK_PER_FRAME);
+    const bool played = renderUntil(1024 + MIX_RATE / 2, [&] {
+        for (int i = 0; i < 6; ++i, ++sent)
+            if (write(player, playerMessage(sent).bytes, 3) != 3) return;
+    });
     countingAllocations = false;
     EXPECT_TRUE(played);
     EXPECT_EQ(countedAllocations, 0);
+    EXPECT_GT(sent, 100);
+    EXPECT_GT(gVca->notesStarted() - notesBefore, 10u) << "the keys played no note";
+    EXPECT_GT(bendsHeard, 10) << "the wheel bent no note";
 
+    close(player);
     EXPECT_TRUE(FSOUND_Stream_Close(stream));
     FSOUND_Close();
+    unsetenv("KEYSYNTH_MIDI_SOURCE");
     SDL_FreeSurface(gScreen);
     gScreen = nullptr;
 }
 
-// The program's callback, marking the thread that calls it as one to watch.
-signed char fillStreamWatched(FSOUND_STREAM* stream, void* buffer, int length, void* userData) {
-    countedOnThisThread = true;
-    return fillStream(stream, buffer, length, userData);
+// The player's messages at frames spread over each cycle.
+constexpr int MESSAGES_PER_CYCLE = 6;
+
+// A MIDI keyboard on the JACK server as keysynth finds one: a client of this process whose
+// output port is physical. Its own thread writes the player's messages while `playing`.
+class JackKeyboard {
+  public:
+    JackKeyboard() {
+        client_ = jack_client_open("midi_keyboard", JackNoStartServer, nullptr);
+        if (client_ == nullptr) return;
+        port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE,
+                                   JackPortIsOutput | JackPortIsPhysical, 0);
+        jack_set_process_callback(client_, process, this);
+        if (port_ == nullptr || jack_activate(client_) != 0) close();
+    }
+    ~JackKeyboard() { close(); }
+    JackKeyboard(const JackKeyboard&) = delete;
+    JackKeyboard& operator=(const JackKeyboard&) = delete;
+
+    bool opened() const { return client_ != nullptr; }
+    bool connected() const { return jack_port_connected(port_) > 0; }
+    std::atomic<bool> playing{false};
+    std::atomic<int> sent{0};
+
+  private:
+    static int process(jack_nframes_t frames, void* self) {
+        auto* keyboard = static_cast<JackKeyboard*>(self);
+        void* buffer = jack_port_get_buffer(keyboard->port_, frames);
+        jack_midi_clear_buffer(buffer);
+        if (!keyboard->playing) return 0;
+        for (int k = 0; k < MESSAGES_PER_CYCLE; ++k) {
+            const jack_nframes_t frame = frames * jack_nframes_t(k) / MESSAGES_PER_CYCLE;
+            const int n = keyboard->sent.load(std::memory_order_relaxed);
+            if (jack_midi_event_write(buffer, frame, playerMessage(n).bytes, 3) == 0)
+                keyboard->sent.store(n + 1, std::memory_order_relaxed);
+        }
+        return 0;
+    }
+    void close() {
+        if (client_ != nullptr) jack_client_close(client_);
+        client_ = nullptr;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+};
+
+// Appends `value` as a MIDI file's variable-length quantity.
+void appendQuantity(std::vector<unsigned char>& bytes, std::uint32_t value) {
+    unsigned char groups[5];
+    int count = 0;
+    do {
+        groups[count++] = static_cast<unsigned char>(value & 0x7F);
+        value >>= 7;
+    } while (value != 0);
+    while (count > 1)
+        bytes.push_back(groups[--count] | 0x80);
+    bytes.push_back(groups[0]);
 }
 
-TEST(ServerThread, AllocatesLocksAndPrintsNothingWhileTheProgramsCallbackPlays) {
+// A standard MIDI file of `seconds` of the player's rounds, a message every 2 ms.
+bool writeMidiFile(const std::string& path, int seconds) {
+    std::vector<unsigned char> track = {0x00, 0xFF, 0x51, 3, 0x07, 0xA1, 0x20}; // 500000 µs a beat
+    for (int n = 0; n < seconds * 500; ++n) {
+        appendQuantity(track, n == 0 ? 0 : 4); // 1000 ticks a beat: 4 ticks, 2 ms
+        const Message message = playerMessage(n);
+        track.insert(track.end(), message.bytes, message.bytes + 3);
+    }
+    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+    const auto size = static_cast<std::uint32_t>(track.size());
+    std::vector<unsigned char> file = {'M',
+                                       'T',
+                                       'h',
+                                       'd',
+                                       0,
+                                       0,
+                                       0,
+                                       6,
+                                       0,
+                                       0,
+                                       0,
+                                       1,
+                                       0x03,
+                                       0xE8,
+                                       'M',
+                                       'T',
+                                       'r',
+                                       'k',
+                                       static_cast<unsigned char>(size >> 24),
+                                       static_cast<unsigned char>(size >> 16),
+                                       static_cast<unsigned char>(size >> 8),
+                                       static_cast<unsigned char>(size)};
+    file.insert(file.end(), track.begin(), track.end());
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) return false;
+    const bool written = std::fwrite(file.data(), 1, file.size(), out) == file.size();
+    return std::fclose(out) == 0 && written;
+}
+
+// pw-midiplay playing such a file into PipeWire, its output not linked anywhere: keysynth
+// links it when KEYSYNTH_MIDI_SOURCE names it.
+constexpr char PW_MIDIPLAY_PORT[] = "pw-midiplay:out_0";
+class PipeWireKeyboard {
+  public:
+    explicit PipeWireKeyboard(const std::string& file) {
+        const char* argv[] = {"pw-midiplay", "--target", "0", file.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "pw-midiplay", nullptr, nullptr, const_cast<char**>(argv),
+                         environ) != 0)
+            pid_ = -1;
+    }
+    ~PipeWireKeyboard() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    PipeWireKeyboard(const PipeWireKeyboard&) = delete;
+    PipeWireKeyboard& operator=(const PipeWireKeyboard&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST(ServerThread, AllocatesLocksAndPrintsNothingWhileTheProgramPlaysSoundAndMidi) {
     const char* driver = std::getenv("KEYSYNTH_TEST_DRIVER");
     if (driver == nullptr) GTEST_SKIP() << "KEYSYNTH_TEST_DRIVER names no driver";
+    const char* midiSource = std::getenv("KEYSYNTH_TEST_MIDI");
+    const std::string source = midiSource != nullptr ? midiSource : "";
+    ASSERT_TRUE(source == "jack" || source == "pw-midiplay")
+        << "KEYSYNTH_TEST_MIDI names no MIDI source: jack or pw-midiplay";
     setUpProgram();
+    const TempFolder folder; // for the MIDI file
+    std::unique_ptr<JackKeyboard> jackKeyboard;
+    if (source == "jack") {
+        jackKeyboard = std::make_unique<JackKeyboard>();
+        ASSERT_TRUE(jackKeyboard->opened());
+    } else {
+        setenv("KEYSYNTH_MIDI_SOURCE", PW_MIDIPLAY_PORT, 1);
+    }
     ASSERT_TRUE(FSOUND_SetDriver(driverNamed(driver))) << driver;
     ASSERT_TRUE(FSOUND_Init(MIX_RATE, 32, 0));
     FSOUND_STREAM* stream =
         FSOUND_Stream_Create(fillStreamWatched, STREAM_BYTES, STREAM_MODE, MIX_RATE, gOsc1);
     ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(FSOUND_Stream_SetMidiCallback(stream, playMidiWatched, nullptr));
     countingMarkedThreadsOnly = true;
-    ASSERT_EQ(FSOUND_Stream_Play(0, stream), 0);
+    ASSERT_EQ(FSOUND_Stream_Play(0, stream), 0) << "error code " << FSOUND_GetError();
 
-    ASSERT_TRUE(waitForClock(4096 * CLOCK_PER_FRAME)); // past the first cycles
+    // MIDI flowing before the count starts: a first message's work is done by then.
+    std::unique_ptr<PipeWireKeyboard> pipeWireKeyboard;
+    if (jackKeyboard) {
+        ASSERT_TRUE(renderUntil(4096, [] {})) << "no cycle rendered";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!jackKeyboard->connected() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(jackKeyboard->connected()) << "keysynth did not connect the keyboard";
+        jackKeyboard->playing = true;
+    } else {
+        const std::string file = folder.path + "/player.mid";
+        ASSERT_TRUE(writeMidiFile(file, 10));
+        pipeWireKeyboard = std::make_unique<PipeWireKeyboard>(file);
+        ASSERT_TRUE(pipeWireKeyboard->started());
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (bendsHeard == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(bendsHeard, 0) << "no MIDI came";
+
+    const long from = framesRendered;
+    const std::uint32_t notesBefore = gVca->notesStarted();
+    const int bendsBefore = bendsHeard;
     countedAllocations = 0;
     countedLocks = 0;
     countedPrints = 0;
     countingAllocations = true;
-    const bool played = waitForClock((4096 + 3 * MIX_RATE) * CLOCK_PER_FRAME); // 3 s
+    const bool played = renderUntil(from + 3 * MIX_RATE); // 3 s
     countingAllocations = false;
+    if (jackKeyboard) jackKeyboard->playing = false;
     EXPECT_TRUE(played);
     EXPECT_GT(FSOUND_GetStats().periodFrames, 0);
     EXPECT_EQ(countedAllocations, 0);
@@ -139,9 +383,14 @@ TEST(ServerThread, AllocatesLocksAndPrintsNothingWhileTheProgramsCallbackPlays) 
         EXPECT_EQ(countedLocks, 0);
         EXPECT_EQ(countedPrints, 0);
     }
+    EXPECT_GT(gVca->notesStarted() - notesBefore, 100u) << "the keys played no note";
+    EXPECT_GT(bendsHeard - bendsBefore, 100) << "the wheel bent no note";
 
     EXPECT_TRUE(FSOUND_Stream_Close(stream));
     FSOUND_Close();
+    pipeWireKeyboard.reset();
+    jackKeyboard.reset();
+    unsetenv("KEYSYNTH_MIDI_SOURCE");
 }
 
 } // namespace
