@@ -1,9 +1,9 @@
 // MIDI to sound on PipeWire's native path, in the graph's own frames. Two nodes of one
 // client share the graph's clock with keysynth: "midi_probe" sends note-ons and note-offs
 // from its MIDI output at chosen frames within chosen cycles, and "sound_probe" records
-// the sink's monitor ("sink_FL") and keysynth's left port ("keysynth_FL"), each frame
-// under the graph's frame position. Two nodes and not one, so that the graph has no loop:
-// the recorder runs after the sink within the cycle in which the sender sent.
+// the sink's monitor ("sink_FL") and, while it is linked, keysynth's left port
+// ("keysynth_FL"), each frame under the graph's frame position. Two nodes and not one, so that the
+// graph has no loop: the recorder runs after the sink within the cycle in which the sender sent.
 // Each note starts from silence (the player's release is 0), so its onset is the first
 // frame that is not 0; onset minus sent frame is MIDI to sound.
 //
@@ -12,7 +12,8 @@
 //
 // It waits for a line on standard input (its ports are linked by then), sends its notes
 // and prints the figures, LABEL in brackets after "PipeWire"; exit status 1 when too few
-// notes could be measured.
+// notes could be measured. Before that line, "on KEY" and "off KEY" send a note-on or a
+// note-off at once, as a key pressed or released.
 
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
@@ -60,12 +61,20 @@ struct Probe {
     spa_hook senderListener{};
     spa_hook recorderListener{};
 
+    // A key pressed or released: written by the main thread, sent by the data thread in
+    // the next cycle.
+    std::array<std::array<uint8_t, 3>, 16> keys{};
+    std::atomic<uint32_t> keysWritten{0};
+    std::atomic<uint32_t> keysSent{0};
+    std::string line; // main thread: standard input up to its next newline
+
     // Main thread, then read-only once `armed` is set.
-    std::vector<Event> events; // in order of frame
-    int64_t endFrame = 0;      // recorded up to this frame from the start
-    std::vector<float> sink;   // per frame from the start
-    std::vector<float> synth;  // per frame from the start
-    std::vector<uint8_t> seen; // 1 where the recorder had both ports that cycle
+    std::vector<Event> events;      // in order of frame
+    int64_t endFrame = 0;           // recorded up to this frame from the start
+    std::vector<float> sink;        // per frame from the start
+    std::vector<float> synth;       // per frame from the start
+    std::vector<uint8_t> seen;      // 1 where the recorder had the sink's frames
+    std::vector<uint8_t> synthSeen; // 1 where it had keysynth's
     std::atomic<bool> armed{false};
     std::atomic<int> rate{0}; // Hz, as the graph runs
     // Data thread until `done` is set.
@@ -98,6 +107,13 @@ void send(void* data, spa_io_position* position) {
     spa_pod_builder_init(&builder, d.data, d.maxsize);
     spa_pod_frame frame{};
     spa_pod_builder_push_sequence(&builder, &frame, 0);
+    const uint32_t written = probe.keysWritten.load(std::memory_order_acquire);
+    for (uint32_t k = probe.keysSent.load(std::memory_order_relaxed); k != written; ++k) {
+        const auto& bytes = probe.keys[k % probe.keys.size()];
+        spa_pod_builder_control(&builder, 0, SPA_CONTROL_Midi);
+        spa_pod_builder_bytes(&builder, bytes.data(), uint32_t(bytes.size()));
+    }
+    probe.keysSent.store(written, std::memory_order_release);
     while (start >= 0 && probe.next < probe.events.size() &&
            probe.events[probe.next].frame + start < cycle + frames) {
         const Event& event = probe.events[probe.next++];
@@ -125,17 +141,33 @@ void record(void* data, spa_io_position* position) {
     auto* sink = static_cast<const float*>(pw_filter_get_dsp_buffer(probe.sinkIn, frames));
     auto* synth = static_cast<const float*>(pw_filter_get_dsp_buffer(probe.synthIn, frames));
     const int64_t start = probe.start.load(std::memory_order_acquire);
-    if (sink == nullptr || synth == nullptr || start < 0) return;
+    if (sink == nullptr || start < 0) return;
     const int64_t first = int64_t(position->clock.position) - start;
     for (uint32_t i = 0; i < frames; ++i) {
         const int64_t at = first + i;
         if (at < 0 || at >= int64_t(probe.seen.size())) continue;
         probe.sink[size_t(at)] = sink[i];
-        probe.synth[size_t(at)] = synth[i];
         probe.seen[size_t(at)] = 1;
+        if (synth == nullptr) continue; // keysynth's port unlinked: a route taken anew
+        probe.synth[size_t(at)] = synth[i];
+        probe.synthSeen[size_t(at)] = 1;
     }
     if (first + int64_t(frames) >= probe.endFrame)
         probe.done.store(true, std::memory_order_release);
+}
+
+// Main thread: a key pressed ("on KEY") or released ("off KEY") for the next cycle; false
+// for another line. A key that finds the queue full is not sent.
+bool key(Probe& probe, const std::string& line) {
+    int number = 0;
+    const bool on = std::sscanf(line.c_str(), "on %d", &number) == 1;
+    if (!on && std::sscanf(line.c_str(), "off %d", &number) != 1) return false;
+    const uint32_t written = probe.keysWritten.load(std::memory_order_relaxed);
+    if (written - probe.keysSent.load(std::memory_order_acquire) == probe.keys.size()) return true;
+    probe.keys[written % probe.keys.size()] = {uint8_t(on ? 0x90 : 0x80), uint8_t(number & 0x7F),
+                                               uint8_t(on ? 100 : 0)};
+    probe.keysWritten.store(written + 1, std::memory_order_release);
+    return true;
 }
 
 // Main thread: the notes, at random frames 100 ms apart, from 0.5 s after the start.
@@ -155,14 +187,16 @@ void arm(Probe& probe) {
     probe.sink.assign(size, 0.0f);
     probe.synth.assign(size, 0.0f);
     probe.seen.assign(size, 0);
+    probe.synthSeen.assign(size, 0);
     probe.sentAt.reserve(NOTES);
     probe.sentQuantum.reserve(NOTES);
     probe.armed.store(true, std::memory_order_release);
 }
 
 // Onset minus sent frame of each note that starts from silence in `samples`, where the
-// recorder missed no cycle of it.
-std::vector<int64_t> onsets(const Probe& probe, const std::vector<float>& samples) {
+// recorder missed no cycle of it (`seen`).
+std::vector<int64_t> onsets(const Probe& probe, const std::vector<float>& samples,
+                            const std::vector<uint8_t>& seen) {
     std::vector<int64_t> offsets;
     const int rate = probe.rate.load(std::memory_order_relaxed);
     for (const int64_t sent : probe.sentAt) {
@@ -171,7 +205,7 @@ std::vector<int64_t> onsets(const Probe& probe, const std::vector<float>& sample
         const auto at = [&](int64_t f) { return size_t(f); };
         bool whole = true, quiet = true;
         for (int64_t f = from - SILENT_BEFORE; f < to; ++f)
-            whole = whole && probe.seen[at(f)] != 0;
+            whole = whole && seen[at(f)] != 0;
         for (int64_t f = from - SILENT_BEFORE; f < from; ++f)
             quiet = quiet && samples[at(f)] == 0.0f;
         if (!whole || !quiet) continue;
@@ -277,10 +311,21 @@ int main(int argc, char** argv) {
         [](void* data, int fd, uint32_t) {
             char bytes[64];
             auto& probe = *static_cast<Probe*>(data);
-            if (read(fd, bytes, sizeof bytes) <= 0 || probe.rate.load() == 0)
-                pw_main_loop_quit(probe.loop);
-            else if (!probe.armed.load())
-                arm(probe);
+            const ssize_t got = read(fd, bytes, sizeof bytes);
+            if (got <= 0) pw_main_loop_quit(probe.loop);
+            for (ssize_t i = 0; i < got; ++i) {
+                if (bytes[i] != '\n') {
+                    probe.line += bytes[i];
+                    continue;
+                }
+                const bool pressed = key(probe, probe.line);
+                probe.line.clear();
+                if (pressed) continue;
+                if (probe.rate.load() == 0)
+                    pw_main_loop_quit(probe.loop);
+                else if (!probe.armed.load())
+                    arm(probe);
+            }
         },
         &probe);
     struct Check {
@@ -314,8 +359,11 @@ int main(int argc, char** argv) {
                     GO_TIMEOUT_S);
     } else {
         const int rate = probe.rate.load();
-        const bool atSink = report(label.c_str(), onsets(probe, probe.sink), rate, NOTES * 2 / 3);
-        report("MIDI to sound at keysynth's port", onsets(probe, probe.synth), rate, 1);
+        const bool atSink =
+            report(label.c_str(), onsets(probe, probe.sink, probe.seen), rate, NOTES * 2 / 3);
+        if (std::count(probe.synthSeen.begin(), probe.synthSeen.end(), 1) > 0)
+            report("MIDI to sound at keysynth's port", onsets(probe, probe.synth, probe.synthSeen),
+                   rate, 1);
         // keysynth sets the quantum: 128 frames at start, longer for 10 s after a stall.
         std::vector<int> quanta = probe.sentQuantum;
         std::sort(quanta.begin(), quanta.end());
