@@ -201,6 +201,17 @@ TEST(MixerThread, AllocatesNothingWhileTheProgramPlaysSoundAndMidi) {
 // The player's messages at frames spread over each cycle.
 constexpr int MESSAGES_PER_CYCLE = 6;
 
+// A message's bytes into a JACK port's buffer, out of ThreadSanitizer's sight, as a
+// keyboard's in another process would be: JACK hands the buffer on to keysynth's thread
+// through the server's futexes, which it does not see (and where a cycle overran, as this
+// sanitizer's slow ones do, the keyboard's next cycle may begin while keysynth still reads).
+__attribute__((no_sanitize("thread"))) void writeUnseen(jack_midi_data_t* to,
+                                                        const Message& message) {
+    to[0] = message.bytes[0];
+    to[1] = message.bytes[1];
+    to[2] = message.bytes[2];
+}
+
 // A MIDI keyboard on the JACK server as keysynth finds one: a client of this process whose
 // output port is physical. Its own thread writes the player's messages while `playing`.
 class JackKeyboard {
@@ -231,8 +242,10 @@ class JackKeyboard {
         for (int k = 0; k < MESSAGES_PER_CYCLE; ++k) {
             const jack_nframes_t frame = frames * jack_nframes_t(k) / MESSAGES_PER_CYCLE;
             const int n = keyboard->sent.load(std::memory_order_relaxed);
-            if (jack_midi_event_write(buffer, frame, playerMessage(n).bytes, 3) == 0)
+            if (jack_midi_data_t* bytes = jack_midi_event_reserve(buffer, frame, 3)) {
+                writeUnseen(bytes, playerMessage(n));
                 keyboard->sent.store(n + 1, std::memory_order_relaxed);
+            }
         }
         return 0;
     }
