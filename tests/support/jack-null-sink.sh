@@ -104,6 +104,9 @@ has_port() {
 }
 
 start_recorder
+# Without --record the FIFO's reader is a plain cat, which ends with the first recorder's
+# end of file; held open here as well, the FIFO takes the recorder of a restarted server.
+[ -n "$record" ] || exec 9<>"$dir/sink.fifo"
 start_server
 sleep 0.1
 run_command "$@"
