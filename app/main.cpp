@@ -1,3 +1,4 @@
+#include "app/command_line.hpp"
 #include "app/main_loop.hpp"
 #include "audio/globals.hpp"
 #include "audio/sound_setup.hpp"
@@ -60,8 +61,11 @@ SDL_Surface* openWindow() {
 
 } // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // a reader of a pipe sees every line at once
+    Options options;
+    if (const int exitCode = readCommandLine(argc, argv, options); exitCode >= 0)
+        std::exit(exitCode); // through the exit handler: nothing was started
 
     gSynth = new Synth; // prints the patch listing
     initSound();
@@ -76,5 +80,5 @@ int main(int, char**) {
     gVca = new Vca;
     startStream(); // last: the stream's callback uses gSynth, gVca and gScreen at once
 
-    return playUntilDot(); // the main loop, then the stream and the library are closed
+    return playUntilDot(options.waits); // the main loop, then the stream and the library are closed
 }

@@ -9,7 +9,13 @@
 
 #include <cstdio>
 
-int playUntilDot() {
+namespace {
+
+constexpr int WAIT_MS = 1; // the longest a waiting pass sleeps
+
+} // namespace
+
+int playUntilDot(bool waits) {
     bool running = true;
     while (running) {
         pumpEvents();
@@ -18,7 +24,10 @@ int playUntilDot() {
             pushRetrigger(); // the next pass's pump starts a random pair
             std::printf("MIAM\n");
         }
-        if (!keyWaiting()) continue;
+        if (!keyWaiting()) {
+            if (waits) waitForKey(WAIT_MS);
+            continue;
+        }
         const int key = readKey();
         if (key == '.') running = false; // the pass goes on: "." prints the status lines too
         handleConsoleKey(key);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <poll.h>
 #include <pthread.h>
 #include <termios.h>
@@ -180,6 +181,18 @@ bool keyWaiting() {
     pendingKey = readByte();
     if (pendingKey < 0) endOfInput = true;
     return pendingKey >= 0;
+}
+
+void waitForKey(int ms) {
+    start();
+    if (pendingKey >= 0) return;
+    if (endOfInput) { // a hung-up input is always readable: sleep instead
+        const timespec pause{0, long(ms) * 1'000'000};
+        nanosleep(&pause, nullptr);
+        return;
+    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    poll(&input, 1, ms);
 }
 
 int readKey() {

@@ -7,6 +7,9 @@
 
 // True when a key is waiting; never blocks. False at the end of input. Main thread.
 bool keyWaiting();
+// Waits up to `ms` milliseconds for a key to be waiting, without taking it; after the end
+// of input it only waits. Main thread.
+void waitForKey(int ms);
 // Waits for one key and returns its byte (0 to 255). At the end of input the process
 // ends as ESC at a menu does, with exit code 0. Main thread.
 int readKey();

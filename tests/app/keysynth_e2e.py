@@ -96,7 +96,7 @@ def mode_of(fd):
 class Keysynth:
     """keysynth as the foreground job of a fresh pseudo-terminal."""
 
-    def __init__(self, binary, env, workdir):
+    def __init__(self, binary, env, workdir, args=()):
         self.master, slave = os.openpty()
         self.found = mode_of(self.master)
         self.raw = ""  # everything the terminal has shown
@@ -121,7 +121,7 @@ class Keysynth:
                     os.dup2(slave, 0)
                     os.dup2(slave, 1)
                     os.dup2(stderr, 2)
-                    os.execve(binary, [binary], env)
+                    os.execve(binary, [binary, *args], env)
                 try:
                     os.setpgid(job, job)  # as the job does itself, whichever comes first
                 except OSError:  # the job has already done it and started the program
@@ -407,6 +407,49 @@ def scenario_no_display(binary, workdir):
         status(program, "e")
         # The first envelope ends by itself after about 1.9 s: the next pair follows.
         program.expect("MIAM\nUNTRIG\n\nTRIG\n", "the second random pair")
+        end_with_dot(program)
+
+
+def scenario_command_line(binary, workdir):
+    """--help and --version answer and end; an unknown option is refused with the usage;
+    other arguments are ignored as they always were."""
+    def run(*args):
+        return subprocess.run([binary, *args], env=program_env(), capture_output=True,
+                              text=True, timeout=TIMEOUT)
+    shown = run("--help")
+    check(shown.returncode == 0 and shown.stdout.startswith("Usage: keysynth [--wait]\n"),
+          "--help: %r" % (shown,))
+    check("--wait" in shown.stdout and "--version" in shown.stdout, "--help names every option")
+    shown = run("--version")
+    check(shown.returncode == 0 and re.fullmatch(r"keysynth \d+\.\d+\.\d+\n", shown.stdout),
+          "--version: %r" % (shown,))
+    for wrong in ("--nope", "-x"):
+        shown = run(wrong)
+        check(shown.returncode == 2 and shown.stdout == "" and
+              shown.stderr.startswith("keysynth: unknown option %s\nUsage: keysynth" % wrong),
+              "%s: %r" % (wrong, shown))
+    with Keysynth(binary, program_env(), workdir, ["notes.txt", "-", "--", "--nope"]) as program:
+        start_nosound(program)
+        end_with_dot(program)
+
+
+def main_thread_cpu_seconds(pid):
+    with open("/proc/%d/task/%d/stat" % (pid, pid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def scenario_wait(binary, workdir):
+    """With --wait the main loop leaves the machine to the sound: the main thread sleeps
+    most of the time, yet random pairs follow each other and console keys answer."""
+    with Keysynth(binary, program_env(), workdir, ["--wait"]) as program:
+        start_nosound(program)
+        before, start = main_thread_cpu_seconds(program.pid), time.monotonic()
+        program.expect("MIAM\nUNTRIG\n\nTRIG\n", "the second random pair")
+        status(program, "e")
+        share = (main_thread_cpu_seconds(program.pid) - before) / (time.monotonic() - start)
+        # A spinning loop keeps its core busy; a waiting one wakes a thousand times a second.
+        check(share < 0.5, "the main thread took %.0f %% of a core" % (100 * share))
         end_with_dot(program)
 
 
@@ -813,6 +856,8 @@ def scenario_no_sound_card(binary, workdir):
 
 SCENARIOS = {
     "dialogue": scenario_dialogue,
+    "command_line": scenario_command_line,
+    "wait": scenario_wait,
     "window_keys": scenario_window_keys,
     "no_display": scenario_no_display,
     "escape_at_menu": scenario_escape_at_menu,

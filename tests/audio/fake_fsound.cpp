@@ -111,6 +111,8 @@ bool keyWaiting() {
     return !gScript.keys.empty();
 }
 
+void waitForKey(int) {} // the scripted keys are all there at once
+
 int readKey() {
     if (gScript.keys.empty()) {
         std::fprintf(stderr, "readKey: no scripted key left\n");

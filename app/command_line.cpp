@@ -1,0 +1,49 @@
+#include "app/command_line.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef KEYSYNTH_VERSION
+#define KEYSYNTH_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr char USAGE[] = "Usage: keysynth [--wait]\n"
+                         "       keysynth --help | --version\n";
+
+constexpr char HELP[] =
+    "Plays a small synthesizer: note pairs from six keys in its window, the sound tuned\n"
+    "from keys typed on the terminal, random pairs by itself when nobody plays.\n"
+    "\n"
+    "  --wait     the main loop waits for window and console events (waking at least\n"
+    "             every millisecond) instead of keeping a core busy\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Other arguments are ignored. See keysynth(1) for the keys and the drivers.\n";
+
+} // namespace
+
+int readCommandLine(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--") == 0) break; // what follows is not an option
+        if (argument[0] != '-' || argument[1] == '\0') continue;
+        if (std::strcmp(argument, "--help") == 0) {
+            std::printf("%s\n%s", USAGE, HELP);
+            return 0;
+        }
+        if (std::strcmp(argument, "--version") == 0) {
+            std::printf("keysynth %s\n", KEYSYNTH_VERSION);
+            return 0;
+        }
+        if (std::strcmp(argument, "--wait") == 0) {
+            options.waits = true;
+            continue;
+        }
+        std::fprintf(stderr, "keysynth: unknown option %s\n%s", argument, USAGE);
+        return 2;
+    }
+    return -1;
+}
