@@ -91,6 +91,7 @@ bench: build
 	JACK_NULL_SINK_PERIOD=64 tests/support/jack-null-sink.sh -- \
 	    bench/cpu_share.py $(BUILD)/keysynth 20 JACK
 	JACK_NULL_SINK_PERIOD=64 tests/support/jack-null-sink.sh -- ./$(BUILD)/bench/midi_bench
+	JACK_NULL_SINK_PERIOD=128 tests/support/jack-null-sink.sh -- bench/wait_bench.py $(BUILD)/keysynth
 
 # Not part of `make test`: random window and console keys on ALSA into a PulseAudio null
 # sink with the other core busy, then the underruns and the memory growth.
