@@ -30,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -39,6 +40,8 @@ namespace {
 // The longest the mixer waits for a new client with its ports, active: a server slower
 // than that is tried again later, and what it opened meanwhile is closed.
 constexpr int64_t OPEN_NS = 3'000'000'000;
+// The longest a try after a loss waits for the server: meanwhile the stream is still.
+constexpr int64_t TRY_NS = 250'000'000;
 // The longest the mixer waits for a server that still answers to close the client.
 constexpr int64_t CLOSE_NS = 2'000'000'000;
 // A MIDI event takes at least this many bytes of its port's buffer (a time and a size),
@@ -92,22 +95,27 @@ class Errand {
     }
 
     // The waiting thread: waits until the errand is done, `dueNs` (CLOCK_MONOTONIC) passes
-    // or `stop` (a descriptor, -1 for none) becomes readable. True when it is done; false
-    // when it is given up on, and then it goes on alone.
-    bool await(int64_t dueNs, int stop) {
+    // or `stop` (a descriptor, -1 for none) becomes readable. True once it is done.
+    bool wait(int64_t dueNs, int stop) {
         for (;;) {
             if (state_.load(std::memory_order_acquire) == DONE) return true;
             const int64_t leftNs = dueNs - monotonicNs();
-            if (leftNs <= 0 || stopped(stop)) break;
+            if (leftNs <= 0 || stopped(stop)) return false;
             pollfd fds[2] = {{doneFd_, POLLIN, 0}, {stop, POLLIN, 0}};
             // Without its descriptor, the errand's end is looked for every millisecond.
             const int64_t waitNs = doneFd_ >= 0 ? leftNs : std::min<int64_t>(leftNs, 1'000'000);
             const timespec timeout{time_t(waitNs / 1'000'000'000), long(waitNs % 1'000'000'000)};
             ppoll(fds, stop >= 0 ? 2 : 1, &timeout, nullptr);
         }
-        int expected = RUNNING;
-        return !state_.compare_exchange_strong(expected, GIVEN_UP, std::memory_order_acq_rel);
     }
+    // The waiting thread: nobody waits for the errand any more, which goes on alone. False
+    // when it was done already.
+    bool giveUp() {
+        int expected = RUNNING;
+        return state_.compare_exchange_strong(expected, GIVEN_UP, std::memory_order_acq_rel);
+    }
+    // Waits as wait() does, and gives up on the errand when it is not done by then.
+    bool await(int64_t dueNs, int stop) { return wait(dueNs, stop) || !giveUp(); }
 
   private:
     static bool stopped(int fd) {
@@ -342,34 +350,53 @@ class JackOutput final : public Output {
         return errand != nullptr && errand->await(monotonicNs() + OPEN_NS, -1) && *opened;
     }
 
+    // Opens the client on the errands' thread. After a loss, while the mixer's clock paces
+    // the stream between tries, a try waits on the server only briefly, and a client still
+    // being opened is taken up by a later try.
     bool start(const std::string&, Renderer& stream) override {
         stop();
-        // An earlier call still waits on the server: libjack would hold this one behind it.
-        if (!errands_.idle()) return false;
-        auto link = std::make_shared<Link>();
-        auto opened = std::make_shared<std::atomic<bool>>(false);
-        const int rate = stream.rate();
-        const std::shared_ptr<Errand> errand =
-            errands_.post([link, opened, rate] { *opened = link->open(rate); },
-                          [link] { link->close(); }); // given up on: nobody plays it
-        if (errand == nullptr || !errand->await(monotonicNs() + OPEN_NS, stream.wakeFd()))
+        // A stream that has counted no dropout is a new one, whatever its address.
+        const bool retrying = &stream == lostStream_ && stream.glitches > 0;
+        if (opening_ && opening_->rate != stream.rate()) dropOpening();
+        const bool underWay = opening_.has_value();
+        if (!underWay) {
+            // An earlier call still waits on the server: libjack would hold this one behind it.
+            if (!errands_.idle()) return false;
+            auto link = std::make_shared<Link>();
+            auto opened = std::make_shared<std::atomic<bool>>(false);
+            const int rate = stream.rate();
+            std::shared_ptr<Errand> errand =
+                errands_.post([link, opened, rate] { *opened = link->open(rate); },
+                              [link] { link->close(); }); // given up on: nobody plays it
+            if (errand == nullptr) return false;
+            opening_ = Opening{std::move(errand), std::move(link), std::move(opened), rate};
+        }
+        const int64_t waitNs = !retrying ? OPEN_NS : underWay ? 0 : TRY_NS;
+        if (!opening_->errand->wait(monotonicNs() + waitNs, stream.wakeFd())) {
+            if (!retrying || stream.stopping()) dropOpening();
             return false;
-        link_ = link;
-        if (!*opened) {
+        }
+        link_ = opening_->link;
+        const bool opened = *opening_->opened;
+        opening_.reset();
+        if (!opened) {
             stop();
             return false;
         }
-        const int period = int(jack_get_buffer_size(link->client));
+        Link& link = *link_;
+        const int period = int(jack_get_buffer_size(link.client));
         stream.setLayout(period, period);
-        link->calls.arm(stream, true); // cycles render the stream from now on
-        errands_.post([link] { link->connectMidiSources(); });
-        const bool playing = link->calls.waitForFirstCall(
+        link.calls.arm(stream, true); // cycles render the stream from now on
+        errands_.post([link = link_] { link->connectMidiSources(); });
+        const bool playing = link.calls.waitForFirstCall(
             stream, [&stream](int64_t dueNs) { waitUntil(stream, dueNs); });
         if (!playing) {
-            lost_ = link->calls.failed();
+            lost_ = link.calls.failed();
             stop();
+            return false;
         }
-        return playing;
+        lostStream_ = nullptr;
+        return true;
     }
 
     bool serve(Renderer& stream, int64_t dueNs) override {
@@ -379,13 +406,13 @@ class JackOutput final : public Output {
         jack_latency_range_t range{};
         jack_port_get_latency_range(link.left, JackPlaybackLatency, &range);
         stream.delayFrames = int(double(range.max + jack_nframes_t(period)) / link.calls.ratio());
-        if (!link.calls.report(stream, monotonicNs(), dueNs, true)) return lose();
+        if (!link.calls.report(stream, monotonicNs(), dueNs, true)) return lose(stream);
         // A keyboard plugged in; while an earlier errand is under way, in a later round.
         if (errands_.idle() && link.portsAppeared.exchange(false))
             errands_.post([link = link_] { link->connectMidiSources(); });
 
         waitUntil(stream, dueNs);
-        return link.calls.failed() ? lose() : true;
+        return link.calls.failed() ? lose(stream) : true;
     }
 
     // Closes the client on the errands' thread: waits for that while the server answers,
@@ -405,15 +432,33 @@ class JackOutput final : public Output {
     bool carriesMidi() const override { return true; }
 
   private:
+    // A client being opened on the errands' thread for a stream of `rate` Hz.
+    struct Opening {
+        std::shared_ptr<Errand> errand;
+        std::shared_ptr<Link> link;
+        std::shared_ptr<std::atomic<bool>> opened;
+        int rate;
+    };
+
     // The server is lost: closing its client may wait on it for good.
-    bool lose() {
+    bool lose(const Renderer& stream) {
         lost_ = true;
+        lostStream_ = &stream;
         return false;
+    }
+
+    // Nobody will play the client being opened: it is closed once open.
+    void dropOpening() {
+        if (!opening_->errand->giveUp()) link_ = opening_->link; // opened already
+        opening_.reset();
+        stop();
     }
 
     ServerErrands errands_;
     std::shared_ptr<Link> link_;
-    bool lost_ = false; // the last serve() found the server lost
+    std::optional<Opening> opening_;
+    bool lost_ = false;                    // the last serve() found the server lost
+    const Renderer* lostStream_ = nullptr; // the stream that lost it, until it plays again
 };
 
 } // namespace
