@@ -121,10 +121,15 @@ int16_t rightOf(int64_t n) {
 std::atomic<int64_t> computed{0};
 bool stalls = false;
 std::string supportDir; // where the test beds' scripts are
+// The queue as the first call found it, before the stream could learn of any stall (an
+// output learns only from rounds that have played): a stall of the machine later on may
+// rightly grow it.
+std::atomic<int> queueAtFirstCall{0};
 
 signed char fillSignal(FSOUND_STREAM*, void* buffer, int length, void*) {
     auto* samples = static_cast<int16_t*>(buffer);
     int64_t n = computed.load(std::memory_order_relaxed);
+    if (n == 0) queueAtFirstCall = FSOUND_GetStats().queueFrames;
     const int64_t next = n + length / 4;
     for (int k = 0; stalls && k < STALLS; ++k)
         if (n <= STALL_FIRST + k * STALL_EVERY && STALL_FIRST + k * STALL_EVERY < next)
@@ -297,15 +302,19 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
         watcher.join();
     } else {
         if (stalls) {
-            waitForFrames(1); // the output has set the queue up before the first block
-            figures.queueAtStart = FSOUND_GetStats().queueFrames;
             waitForFrames(STALL_FIRST - 256);
+            figures.queueAtStart = queueAtFirstCall;
             figures.queueBefore = FSOUND_GetStats().queueFrames;
         }
         // Frame PLAY_FRAMES has surely played once the queue behind it has been asked for.
         waitForFrames(PLAY_FRAMES);
         waitForFrames(PLAY_FRAMES + FSOUND_GetStats().queueFrames + RATE / 10);
     }
+    // A dropout is counted a moment after it: JACK tells of an xrun on its notification
+    // thread, which the mixer hands on at its next round. The frames computed so far are
+    // judged, against the dropouts counted once the stream has played on for a while.
+    const int64_t judged = computed.load();
+    waitForFrames(judged + RATE / 10);
     const SoundStats stats = FSOUND_GetStats();
     FSOUND_Stream_Close(stream);
     FSOUND_Close();
@@ -316,7 +325,8 @@ int play(const std::string& driverName, const std::string& mode, const char* sta
                              << figures.queueAtEnd << ' ' << figures.stalledLately << ' '
                              << figures.learnedFrom << ' ' << figures.queueLearned << ' '
                              << figures.longestAfter << ' ' << figures.longestStallMs << ' '
-                             << figures.glitchesAfter << ' ' << figures.queueAtStart << '\n';
+                             << figures.glitchesAfter << ' ' << figures.queueAtStart << ' '
+                             << judged << '\n';
     return 0;
 }
 
@@ -498,14 +508,14 @@ int check(const std::string& script, const std::string& driver, const std::strin
     ended = true;
     watchdog.join();
 
-    int64_t played = 0, longestStillMs = 0, fastestFrames = 0;
+    int64_t played = 0, longestStillMs = 0, fastestFrames = 0, judged = 0;
     int glitches = -1, queue = 0, period = 0, freezes = 0, longestQueue = 0;
     FreezeFigures figures;
     std::ifstream(statsPath) >> played >> glitches >> queue >> period >> longestStillMs >>
         fastestFrames >> freezes >> longestQueue >> figures.queueBefore >> figures.queueAtEnd >>
         figures.stalledLately >> figures.learnedFrom >> figures.queueLearned >>
         figures.longestAfter >> figures.longestStallMs >> figures.glitchesAfter >>
-        figures.queueAtStart;
+        figures.queueAtStart >> judged;
     const std::vector<int16_t> samples = readRecording(recording);
     size_t restartFrame = 0; // where the recording of the server's second run begins
     std::ifstream(recording + ".restarts") >> restartFrame;
@@ -565,9 +575,11 @@ int check(const std::string& script, const std::string& driver, const std::strin
             const int64_t lost = after.first - (before.first + int64_t(before.length));
             const int64_t silent = int64_t(after.start) - int64_t(before.start + before.length);
             ++breaks;
-            losses += lost > 0 ? 1 : 0;
-            if (lost > 0 && int64_t(after.start) - lastLossAt >= LOSS_EVENT_FRAMES) ++lossEvents;
-            if (lost > 0) lastLossAt = int64_t(after.start);
+            // Frames lost after those judged may go with a dropout not yet counted.
+            const bool judgedLoss = lost > 0 && before.first + int64_t(before.length) < judged;
+            losses += judgedLoss ? 1 : 0;
+            if (judgedLoss && int64_t(after.start) - lastLossAt >= LOSS_EVENT_FRAMES) ++lossEvents;
+            if (judgedLoss) lastLossAt = int64_t(after.start);
             // A JACK client or a PipeWire node late for a cycle leaves its last period in its
             // ports, which the server plays again: a repeat of a period or two, at a
             // counted glitch.
