@@ -36,9 +36,19 @@ CASES = [("source linked at keysynth's start", True),
 SETTLE_S = 0.6  # from the links to the first note: keysynth passes over its first 0.5 s
 
 
+def pw_link(*args):
+    """What pw-link prints; nothing where the daemon does not answer within 5 s (one that is
+    going away may take the connection and never answer)."""
+    try:
+        return subprocess.run(["pw-link", *args], capture_output=True, text=True,
+                              timeout=5).stdout
+    except subprocess.TimeoutExpired:
+        return ""
+
+
 def links():
     """The links, as (output, input) pairs of the names pw-link shows."""
-    listed = subprocess.run(["pw-link", "-l"], capture_output=True, text=True).stdout
+    listed = pw_link("-l")
     pairs, output = set(), None
     for line in listed.splitlines():
         if not line.startswith(" "):
@@ -50,7 +60,7 @@ def links():
 
 def ports():
     """The input ports, as pw-link shows them."""
-    return subprocess.run(["pw-link", "-i"], capture_output=True, text=True).stdout.split()
+    return pw_link("-i").split()
 
 
 def until(condition, within_s=10):

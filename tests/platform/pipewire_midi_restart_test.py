@@ -38,7 +38,13 @@ def printed_after(player, mark, line):
 
 
 def daemon_answers():
-    return subprocess.run(["pw-cli", "info", "0"], capture_output=True).returncode == 0
+    """True when the daemon answers within 2 s: one on its way out may take the connection
+    and never answer."""
+    try:
+        return subprocess.run(["pw-cli", "info", "0"], capture_output=True,
+                              timeout=2).returncode == 0
+    except subprocess.TimeoutExpired:
+        return False
 
 
 def start_probe(path, label):
@@ -52,6 +58,7 @@ def tell(probe, line):
 
 def main():
     probe_path, player_path = sys.argv[1], sys.argv[2]
+    sys.stdout.reconfigure(line_buffering=True)  # all of it, even from a run cut short
     verdict = Verdict()
     expect = verdict.expect
     probe = start_probe(probe_path, "before the restart")
@@ -62,7 +69,7 @@ def main():
             return 1
         player = Player(player_path, "default", dict(os.environ, KEYSYNTH_MIDI_SOURCE=SOURCE))
         if not player.plays():
-            print("FAIL: the player does not play")
+            print("FAIL: the player does not play (its exit status: %s)" % player.process.poll())
             return 1
         if not until(lambda: (SOURCE, MIDI_IN) in links()):
             print("FAIL: keysynth does not link the probe's MIDI output")
@@ -91,13 +98,13 @@ def main():
             listed = ports()
             if back is None and MIDI_IN in listed:
                 back = time.monotonic()
-            if not recording and LINKS[0][1] in listed:
-                subprocess.run(["pw-link", *LINKS[0]], check=True)
-                recording = True
+            if not recording and LINKS[0][1] in listed:  # and the sink, once it is there
+                recording = subprocess.run(["pw-link", *LINKS[0]], capture_output=True,
+                                           timeout=10).returncode == 0
             time.sleep(0.01)
         if back is None or not recording:
             print("FAIL: keysynth does not come back on its own node" if back is None else
-                  "FAIL: the new probe's ports do not appear")
+                  "FAIL: the new probe cannot be linked to the sink")
             return 1
         print("keysynth back on its own node %.2f s after the daemon answered again (%.2f s "
               "after it was stopped)" % (back - answered, back - stopped))

@@ -185,8 +185,10 @@ def main():
         expect(abs(median) <= 2, "notes keep their spacing: a median of at most 2 frames off")
         expect(spread <= 4, "notes keep their spacing: a spread of at most 4 frames")
         for (key, at), onset in zip(held, onsets[NOTES:]):
-            frames = range(onset + RATE // 10, min(len(left), onset + 3 * RATE // 10))
-            pitch = pitch_in(left, frames, RATE)
+            # The median of four 50 ms stretches: a cycle the sink missed shortens one.
+            pitch = statistics.median(
+                pitch_in(left, range(start, min(len(left), start + RATE // 20)), RATE)
+                for start in range(onset + RATE // 10, onset + 3 * RATE // 10, RATE // 20))
             want = 440.0 * 2 ** ((key - 69) / 12)
             print("MIDI %d: %.2f Hz" % (key, pitch))
             expect(abs(pitch - want) < want / 200, "MIDI %d sounds at %.0f Hz" % (key, want))
