@@ -76,7 +76,12 @@ void ServerCalls::arm(Renderer& stream, bool serverCountsDropouts) {
 }
 
 void ServerCalls::disarm() {
-    stream_.store(nullptr, std::memory_order_relaxed);
+    Renderer* const stream = stream_.exchange(nullptr, std::memory_order_acq_rel);
+    // Dropouts the server told of since the mixer's last round are the stream's too.
+    const CycleFacts facts = tally_.take();
+    if (stream != nullptr && facts.dropouts > 0)
+        stream->noteGlitch(std::max(facts.longestRenderFrames, facts.longestGapFrames),
+                           monotonicNs(), facts.dropouts);
 }
 
 void ServerCalls::render(int16_t* samples, int frames) {

@@ -82,7 +82,8 @@ class ServerCalls {
     // `serverCountsDropouts`: the server reports its own dropouts (noteServerDropout);
     // then a late call or a long render is only a stall.
     void arm(Renderer& stream, bool serverCountsDropouts);
-    // Mixer thread, once the server's client is closed: nothing renders any more.
+    // Mixer thread, once the server's client is closed or given up on: nothing renders
+    // any more. The dropouts the server told of since the last report() go to the stream.
     void disarm();
 
     // Server's thread: the stream being played, or null.
