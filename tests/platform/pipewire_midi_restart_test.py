@@ -105,6 +105,10 @@ def main():
         if back is None or not recording:
             print("FAIL: keysynth does not come back on its own node" if back is None else
                   "FAIL: the new probe cannot be linked to the sink")
+            print("the graph's nodes: %s" % ", ".join(
+                line.split("=", 1)[1].strip() for line in subprocess.run(
+                    ["pw-cli", "ls", "Node"], capture_output=True, text=True,
+                    timeout=5).stdout.splitlines() if "node.name" in line))
             return 1
         print("keysynth back on its own node %.2f s after the daemon answered again (%.2f s "
               "after it was stopped)" % (back - answered, back - stopped))
@@ -126,6 +130,8 @@ def main():
         printed = player.finish() if player is not None else []
     notices = [line.strip() for line in printed if line.strip() in ("TRIG", "UNTRIG")]
     print("%d notices printed" % len(notices))
+    if notices != ["TRIG", "UNTRIG"] * (1 + NOTES):
+        print("notices printed: %s" % " ".join(notices))
     expect(notices == ["TRIG", "UNTRIG"] * (1 + NOTES),
            "the held key is released once, then every key after the restart plays and ends "
            "released, in order")
