@@ -53,13 +53,10 @@ def shares(pid, before, after, elapsed):
 
 
 def rendering_thread(pid, thread_shares):
-    """The share of the thread that renders: on JACK the real-time thread libjack starts,
-    on the other outputs the mixer thread; failing both, the busiest thread but main."""
+    """The entry of the thread that renders: the busiest but main (on JACK the process
+    thread libjack starts, elsewhere the mixer thread)."""
     others = [entry for entry in thread_shares if entry[0] != str(pid)]
-    realtime = [entry for entry in others if entry[3]]
-    mixer = [entry for entry in others if entry[1] == "sound mixer"]
-    candidates = realtime or mixer or others
-    return max(candidates, key=lambda entry: entry[2]) if candidates else None
+    return max(others, key=lambda entry: entry[2]) if others else None
 
 
 class Program:
@@ -78,9 +75,9 @@ class Program:
         threading.Thread(target=self._drain, daemon=True).start()
         # "1": a Windows output, refused here, so ALSA stays; then the driver's number.
         self.type(b"1")
+        # The output menu ends with the same prompt as the driver list: wait for the list's.
         deadline = time.monotonic() + 30
-        while b"Press a corresponding" not in self.output.split(b"Driver list")[-1] and \
-                time.monotonic() < deadline:
+        while not self._listed() and time.monotonic() < deadline:
             time.sleep(0.05)
         listing = self.output.split(b"Driver list")[-1].decode(errors="replace")
         numbers = [int(number) for number, name
@@ -89,8 +86,12 @@ class Program:
         if not numbers:
             self.process.kill()
             self.process.wait()
-            sys.exit(f"cpu_share: no driver {driver}")
+            sys.exit(f"cpu_share: no driver {driver} in the program's list:\n{listing}")
         self.type(bytes([ord("0") + numbers[0]]))
+
+    def _listed(self):
+        parts = self.output.split(b"Driver list")
+        return len(parts) > 1 and b"Press a corresponding" in parts[-1]
 
     def _drain(self):
         for chunk in iter(lambda: self.process.stdout.read1(65536), b""):
