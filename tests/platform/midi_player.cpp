@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     FSOUND_Close();
     printMidiNotices();
     const SoundStats stats = FSOUND_GetStats();
-    std::printf("glitches %d freezes %d\n", stats.glitches, stats.freezes);
+    std::printf("glitches %d freezes %d midi lost %d\n", stats.glitches, stats.freezes,
+                stats.midiLost);
     return 0;
 }
