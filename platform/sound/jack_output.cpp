@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,8 @@ namespace {
 // The longest the mixer waits for a new client with its ports, active: a server slower
 // than that is tried again later, and what it opened meanwhile is closed.
 constexpr int64_t OPEN_NS = 3'000'000'000;
+// How long libjack's threads take to finish with a server that died.
+constexpr std::chrono::milliseconds LOSS_SETTLES{200};
 // The longest a try after a loss waits for the server: meanwhile the stream is still.
 constexpr int64_t TRY_NS = 250'000'000;
 // The longest the mixer waits for a server that still answers to close the client.
@@ -421,7 +424,14 @@ class JackOutput final : public Output {
         if (!link_) return;
         link_->calls.disarm(); // whatever comes of the client, it renders the stream no more
         std::shared_ptr<Link> link = std::move(link_);
-        const std::shared_ptr<Errand> errand = errands_.post([link] { link->close(); });
+        const bool lost = lost_;
+        const std::shared_ptr<Errand> errand = errands_.post([link, lost] {
+            // libjack cancels its real-time thread as it closes a client; one cancelled while
+            // it handles its server's loss (it logs, and tells us) leaves libjack's lock of its
+            // log held, and the close waits on it for good. It is given time to finish first.
+            if (lost) std::this_thread::sleep_for(LOSS_SETTLES);
+            link->close();
+        });
         if (errand == nullptr)
             link->close(); // no thread to do it: the server answered when it was opened
         else if (!lost_)
