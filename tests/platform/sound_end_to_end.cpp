@@ -446,9 +446,11 @@ int checkResampled(const std::vector<int16_t>& samples, int rate, int64_t played
     int odd = 0, whole = 0;
     size_t span = 0;
     // The resampler's filter rises out of silence as the stream starts and falls into it
-    // as it ends: the first and last periods are not the signal's shape.
-    constexpr size_t SETTLING_PERIODS = 2;
-    for (size_t k = 1 + SETTLING_PERIODS; k + SETTLING_PERIODS < crossings.size(); ++k) {
+    // as it ends, ringing around zero (crossing it several times within a few frames): the
+    // first and last two periods' worth of frames are not the signal's shape.
+    const size_t settling = size_t(2 * expected);
+    for (size_t k = 1; k < crossings.size(); ++k) {
+        if (crossings[k - 1] < first + settling || crossings[k] + settling > last) continue;
         const size_t period = crossings[k] - crossings[k - 1];
         if (std::fabs(double(period) - expected) > 2) {
             ++odd;
