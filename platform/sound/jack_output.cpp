@@ -312,6 +312,11 @@ struct Link {
     // came; one that cannot be played (lost on its way into the port, or beyond the room
     // of the cycle) is counted as lost, and answered by all notes off.
     int process(int frames) {
+        // libjack cancels this thread as it closes the client, at whatever instruction it
+        // runs: never within our cycle, whose frames cannot be unwound. The cancel waits
+        // for the cycle's end.
+        int cancelState = PTHREAD_CANCEL_ENABLE;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
         const int64_t startNs = calls.beginCycle();
         float* leftOut = static_cast<float*>(jack_port_get_buffer(left, jack_nframes_t(frames)));
         float* rightOut = static_cast<float*>(jack_port_get_buffer(right, jack_nframes_t(frames)));
@@ -333,6 +338,7 @@ struct Link {
         if (lost > 0)
             if (Renderer* const playing = calls.stream()) playing->noteMidiLost(lost);
         calls.renderCycle(startNs, leftOut, rightOut, frames, events.get(), count);
+        pthread_setcancelstate(cancelState, nullptr);
         return 0;
     }
 };
