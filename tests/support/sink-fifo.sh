@@ -88,6 +88,11 @@ run_command() {
         status=$?
         kill -0 "$command" 2>/dev/null || break
     done
+    # A wait cut short by the restart's trap gives the trap's status even where the
+    # command ended meanwhile: its own status is still there to be had, once.
+    wait "$command" 2>/dev/null
+    final=$?
+    [ $final -eq 127 ] || status=$final
     trap - USR1
     sleep 0.3
     stop_server
