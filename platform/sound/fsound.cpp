@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -38,7 +39,8 @@ constexpr int MIN_RATE = 8000;            // Hz
 constexpr int MAX_RATE = 192000;          // Hz
 constexpr int MIXER_PRIORITY = 10;        // SCHED_FIFO: above every ordinary thread
 
-constexpr int64_t RETRY_NS = 500'000'000; // a lost device is tried again this often
+constexpr int64_t RETRY_NS = 500'000'000;    // a lost device is tried again this often
+constexpr int64_t PREFER_NS = 3'000'000'000; // and alone, with the better routes, this long
 // The mixer looks at its output at least this often (ns); a round that ends later than
 // that by more than LATE_NS saw the machine or the callback stall.
 constexpr int64_t ROUND_NS = 4'000'000;
@@ -159,12 +161,15 @@ void say(const char* line) {
     (void)written; // nothing to do about a closed stderr
 }
 
-// Mixer thread: starts the first of `driver`'s routes that opens, or returns null. A
-// stream that takes MIDI gets it from the route's server where the route carries it, and
-// from `sequencer` otherwise.
+// Mixer thread: starts the first of `driver`'s routes that opens, among the first `tried`
+// (all by default), or returns null; `opened` is its place in the list. A stream that
+// takes MIDI gets it from the route's server where the route carries it, and from
+// `sequencer` otherwise.
 sound::Output* openRoute(const Driver& driver, sound::Renderer& stream,
-                         sound::SequencerInput& sequencer) {
-    for (const Route& route : driver.routes) {
+                         sound::SequencerInput& sequencer, size_t& opened,
+                         size_t tried = SIZE_MAX) {
+    for (opened = 0; opened < std::min(tried, driver.routes.size()); ++opened) {
+        const Route& route = driver.routes[opened];
         if (!route.output->start(route.device, stream)) continue;
         if (stream.takesMidi() && !route.output->carriesMidi()) {
             sequencer.start(stream.stampedMidi);
@@ -192,20 +197,29 @@ void mix(FSOUND_STREAM* handle, const Driver* driver, std::promise<bool> started
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     sound::Renderer& stream = handle->renderer;
     sound::SequencerInput sequencer; // MIDI for a route whose server carries none
-    sound::Output* device = openRoute(*driver, stream, sequencer);
+    size_t route = 0;                // the device's place among the driver's routes
+    sound::Output* device = openRoute(*driver, stream, sequencer, route);
     started.set_value(device != nullptr);
     if (device == nullptr) return;
     sound::Output& clock = *lib().clock;
     bool lost = false;
     int64_t retryNs = 0;
+    int64_t lostNs = 0;
     while (!stream.stopping()) {
         if (lost && sound::monotonicNs() >= retryNs) {
-            if (sound::Output* found = openRoute(*driver, stream, sequencer)) {
+            // A server that restarts is back within PREFER_NS: until then only its route, and
+            // the better ones, are tried, so that a lesser route (the same server's pulse
+            // side, say) does not keep the stream from it for good.
+            const bool waitsForServer = sound::monotonicNs() - lostNs < PREFER_NS;
+            const size_t lostRoute = route;
+            if (sound::Output* found = openRoute(*driver, stream, sequencer, route,
+                                                 waitsForServer ? lostRoute + 1 : SIZE_MAX)) {
                 clock.stop();
                 device = found;
                 lost = false;
                 say("keysynth: the sound is back\n");
             } else {
+                route = lostRoute;
                 retryNs = sound::monotonicNs() + RETRY_NS;
             }
         }
@@ -223,6 +237,7 @@ void mix(FSOUND_STREAM* handle, const Driver* driver, std::promise<bool> started
             clock.start("", stream);
             lost = true;
             retryNs = now + RETRY_NS;
+            lostNs = now;
             say("keysynth: the sound device is lost; trying it again\n");
         }
     }
