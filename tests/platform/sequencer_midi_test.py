@@ -132,6 +132,7 @@ def inside(player_path, folder, sequencer):
 def main():
     support, player = sys.argv[1], sys.argv[2]
     sequencer = "--sequencer" in sys.argv[3:]
+    timed = "--untimed" not in sys.argv[3:]
     if sequencer and not os.path.exists("/dev/snd/seq"):
         print("SKIP: no ALSA sequencer on this machine (/dev/snd/seq is absent); the "
               "stand-in source test covers the input's stamping and timing")
@@ -228,9 +229,13 @@ def main():
             spread = ordered[int(0.9 * (len(ordered) - 1))] - ordered[int(0.1 * (len(ordered) - 1))]
             print("spread (p90 - p10) %.3f ms, the most off %.3f ms"
                   % (spread / 1e6, max(map(abs, off)) / 1e6 if off else 0))
-            expect(spread <= CONSTANT_NS + 1e9 / RATE,
-                   "the delay from stamp to sound is constant within 0.1 ms")
-            expect(all(abs(x) <= MOST_OFF_NS for x in off), "no note is off by 0.5 ms or more")
+            if timed:
+                expect(spread <= CONSTANT_NS + 1e9 / RATE,
+                       "the delay from stamp to sound is constant within 0.1 ms")
+                expect(all(abs(x) <= MOST_OFF_NS for x in off),
+                       "no note is off by 0.5 ms or more")
+            else:
+                print("the delay's spread is not judged in this build (its threads run slowed)")
         for key, onset in zip((69, 81), onsets[NOTES:]):
             span = range(onset + RATE // 10, min(len(left), onset + 3 * RATE // 10))
             pitch = pitch_in(left, span, RATE)
