@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr char USAGE[] = "Usage: keysynth [--wait]\n"
+constexpr char USAGE[] = "Usage: keysynth [--wait] [--patch FILE]\n"
                          "       keysynth --help | --version\n";
 
 constexpr char HELP[] =
@@ -18,6 +18,8 @@ constexpr char HELP[] =
     "\n"
     "  --wait     the main loop waits for window and console events (waking at least\n"
     "             every millisecond) instead of keeping a core busy\n"
+    "  --patch FILE\n"
+    "             start with the sound of a patch file (keysynth(1) says its form)\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -40,6 +42,18 @@ int readCommandLine(int argc, char** argv, Options& options) {
         }
         if (std::strcmp(argument, "--wait") == 0) {
             options.waits = true;
+            continue;
+        }
+        if (std::strcmp(argument, "--patch") == 0) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "keysynth: --patch needs a file\n%s", USAGE);
+                return 2;
+            }
+            options.patch = argv[++i];
+            continue;
+        }
+        if (std::strncmp(argument, "--patch=", 8) == 0) {
+            options.patch = argument + 8;
             continue;
         }
         std::fprintf(stderr, "keysynth: unknown option %s\n%s", argument, USAGE);

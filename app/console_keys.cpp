@@ -1,6 +1,7 @@
 #include "app/console_keys.hpp"
 
 #include "audio/globals.hpp"
+#include "engine/parameters.hpp"
 
 #include <cstdio>
 
@@ -11,18 +12,34 @@ std::int32_t gWaveLfo3 = 0;
 
 namespace {
 
-constexpr double TIME_STEP = 100.0;    // attack and decay, clock units
-constexpr double SUSTAIN_STEP = 0.1;   // sustain level
-constexpr double AMPL_STEP = 0.01;     // every oscillator's amplitude
-constexpr double LFO1_FREQ_STEP = 0.5; // Hz
-constexpr double LFO2_FREQ_STEP = 0.1; // Hz
-constexpr double LFO3_FREQ_STEP = 1.0; // Hz
-constexpr double FLOOR = 0.0001;       // base values at or below it (or NaN) become 0
-constexpr int STATUS_NOTE = 58;        // the note line's fixed number
+constexpr double FLOOR = 0.0001; // base values at or below it (or NaN) become 0
+constexpr int STATUS_NOTE = 58;  // the note line's fixed number
 
-// old + by in double precision, rounded to single precision when stored.
-void step(Shared<float>& field, double by) {
-    field = float(double(field) + by);
+// The waveform counter that a waveform row's key steps.
+std::int32_t* counterOf(int id) {
+    switch (id) {
+    case OSC1_WAVEFORM: return &gWaveOsc1;
+    case LFO1_WAVEFORM: return &gWaveLfo1;
+    case LFO2_WAVEFORM: return &gWaveLfo2;
+    case LFO3_WAVEFORM: return &gWaveLfo3;
+    default: return nullptr;
+    }
+}
+
+// One key of the table's row `id`: old + step in double precision, rounded to single
+// precision when stored; sustain's down key sets 0; a waveform's key steps its counter.
+void pressParameterKey(int id, char key) {
+    const Parameter& row = PARAMETERS[id];
+    if (row.waveform) {
+        ++*counterOf(id);
+        return;
+    }
+    if (id == SUSTAIN && key == row.downKey) {
+        setParameter(*gInstrument, id, 0.0f);
+        return;
+    }
+    const double by = key == row.upKey ? row.step : -row.step;
+    setParameter(*gInstrument, id, float(double(parameterValue(*gInstrument, id)) + by));
 }
 
 void stepCounter(std::int32_t& counter) {
@@ -39,22 +56,13 @@ void floorValue(Shared<float>& field) {
 
 } // namespace
 
+int gLastParameter = -1;
+
 void handleConsoleKey(int key) {
     const auto c = static_cast<signed char>(key);
-    Vca& vca = *gVca;
-
-    switch (c) {
-    case ',': step(vca.attack, TIME_STEP); break;
-    case ';': step(vca.attack, -TIME_STEP); break;
-    case ':': step(vca.decay, TIME_STEP); break;
-    case '=': step(vca.decay, -TIME_STEP); break;
-    case ')': step(vca.sustain, SUSTAIN_STEP); break;
-    case '-': vca.sustain = 0.0f; break;
-    case '+': ++gWaveOsc1; break;
-    case '7': ++gWaveLfo1; break;
-    case '8': ++gWaveLfo2; break;
-    case '9': ++gWaveLfo3; break;
-    default: break;
+    if (const int id = parameterOfKey(char(c)); id >= 0) {
+        pressParameterKey(id, char(c));
+        gLastParameter = id;
     }
 
     stepCounter(gWaveOsc1);
@@ -65,24 +73,6 @@ void handleConsoleKey(int key) {
     writeWave(gWaveLfo1, *gLfo1);
     writeWave(gWaveLfo2, *gLfo2);
     writeWave(gWaveLfo3, *gLfo3);
-
-    switch (c) {
-    case 'z': step(gOsc1->ampl, AMPL_STEP); break;
-    case 's': step(gOsc1->ampl, -AMPL_STEP); break;
-    case 'e': step(gLfo1->freq, LFO1_FREQ_STEP); break;
-    case 'd': step(gLfo1->freq, -LFO1_FREQ_STEP); break;
-    case 'r': step(gLfo1->ampl, AMPL_STEP); break;
-    case 'f': step(gLfo1->ampl, -AMPL_STEP); break;
-    case 't': step(gLfo2->freq, LFO2_FREQ_STEP); break;
-    case 'g': step(gLfo2->freq, -LFO2_FREQ_STEP); break;
-    case 'y': step(gLfo2->ampl, AMPL_STEP); break;
-    case 'h': step(gLfo2->ampl, -AMPL_STEP); break;
-    case 'u': step(gLfo3->freq, LFO3_FREQ_STEP); break;
-    case 'j': step(gLfo3->freq, -LFO3_FREQ_STEP); break;
-    case 'i': step(gLfo3->ampl, AMPL_STEP); break;
-    case 'k': step(gLfo3->ampl, -AMPL_STEP); break;
-    default: break;
-    }
 
     Vco* const oscs[] = {gOsc1, gLfo1, gLfo2, gLfo3};
     for (Vco* osc : oscs)
@@ -95,5 +85,5 @@ void handleConsoleKey(int key) {
     std::printf("Note [%d] -> [%f]\n", STATUS_NOTE, double(gOsc1->freq));
     for (Vco* osc : oscs)
         osc->print();
-    vca.print();
+    gVca->print();
 }

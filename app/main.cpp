@@ -1,5 +1,6 @@
 #include "app/command_line.hpp"
 #include "app/main_loop.hpp"
+#include "app/sounds.hpp"
 #include "audio/globals.hpp"
 #include "audio/sound_setup.hpp"
 #include "platform/console/console.hpp"
@@ -67,7 +68,11 @@ int main(int argc, char** argv) {
     if (const int exitCode = readCommandLine(argc, argv, options); exitCode >= 0)
         std::exit(exitCode); // through the exit handler: nothing was started
 
-    gSynth = new Synth; // prints the patch listing
+    gInstrument = new Instrument;
+    if (options.patch != nullptr) startWithPatch(options.patch); // a bad file ends here
+    loadSounds();
+    gSynth = &gInstrument->synth;
+    gSynth->printPatch();
     initSound();
     gScreen = openWindow();
     std::fflush(stdout);
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
     std::printf("[wxcvbn,;] pour les notes (foireuxmaismarche)\n");
 
     pointAtFirstVoice();
-    gVca = new Vca;
+    gVca = &gInstrument->vca;
     startStream(); // last: the stream's callback uses gSynth, gVca and gScreen at once
 
     return playUntilDot(options.waits); // the main loop, then the stream and the library are closed

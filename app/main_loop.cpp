@@ -2,6 +2,7 @@
 
 #include "app/console_keys.hpp"
 #include "app/pump_events.hpp"
+#include "app/sounds.hpp"
 #include "audio/globals.hpp"
 #include "audio/midi_in.hpp"
 #include "audio/sound_setup.hpp"
@@ -20,6 +21,7 @@ int playUntilDot(bool waits) {
     while (running) {
         pumpEvents();
         printMidiNotices();
+        followLearning();
         if (gVca->active == 0) {
             pushRetrigger(); // the next pass's pump starts a random pair
             std::printf("MIAM\n");
@@ -30,6 +32,7 @@ int playUntilDot(bool waits) {
         }
         const int key = readKey();
         if (key == '.') running = false; // the pass goes on: "." prints the status lines too
+        handleSoundKey(key);
         handleConsoleKey(key);
     }
     closeSound();

@@ -9,19 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
-
-// A sample truncated toward zero and held to the 16-bit range: an overshoot clips
-// instead of wrapping to full scale of the other sign. Not a number is silence.
-std::int16_t toSample(float v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 32767.0f) return 32767;
-    if (v <= -32768.0f) return -32768;
-    return static_cast<std::int16_t>(v);
-}
-
-} // namespace
-
 // Runs on the rendering thread: no allocation, no lock but the surface's, no output. The
 // window is cleared once a buffer: a buffer played in pieces around MIDI messages is
 // cleared by its first piece only.
@@ -30,13 +17,9 @@ signed char fillStream(FSOUND_STREAM* stream, void* buffer, int length, void* /*
     followWindowKeys();
     const int frames = length >> 2; // whole 4-byte frames; a negative length gives none
     auto* bytes = static_cast<unsigned char*>(buffer);
+    const RandomStateInUse noise(gSynth->noiseState);
     for (int i = 0; i < frames; ++i) {
-        gVca->tick();
-        gSynth->tick();
-        // The product of two single-precision values is exact in double precision: at a
-        // loudness of 1 this is the single-precision product of sample and level.
-        const float v = float(double(gSynth->out) * gVca->level * gVca->loudness);
-        const auto s = static_cast<std::uint16_t>(toSample(v));
+        const auto s = static_cast<std::uint16_t>(nextFrame(*gSynth, *gVca));
         const unsigned char low = s & 0xFF, high = s >> 8; // little-endian
         unsigned char* frame = bytes + 4 * i;
         frame[0] = low; // left

@@ -1,5 +1,6 @@
 #include "audio/globals.hpp"
 
+Instrument* gInstrument = nullptr;
 Synth* gSynth = nullptr;
 Vca* gVca = nullptr;
 SDL_Surface* gScreen = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/instrument.hpp"
 #include "engine/synth.hpp"
 #include "engine/vca.hpp"
 #include "engine/vco.hpp"
@@ -7,7 +8,9 @@
 struct SDL_Surface;
 
 // The program's objects, set once during start-up and never freed. The stream's
-// callback reads gSynth, gVca and gScreen from its first buffer on.
+// callback reads gInstrument, gSynth, gVca and gScreen from its first buffer on.
+extern Instrument*
+    gInstrument;             // the one instrument: gSynth, gVca and the oscillators are its parts
 extern Synth* gSynth;        // the one synth, with the default patch
 extern Vca* gVca;            // the one envelope, gain of the whole output
 extern SDL_Surface* gScreen; // the window's surface, cleared on every buffer

@@ -2,12 +2,8 @@
 
 #include "platform/sound/fsound.h"
 
-// The one mono instrument that the window keys, the random pairs and MIDI play, under
-// last-note priority: the most recent key pressed sounds, whichever source it came from,
-// and no source's release cuts a key that another still holds. A window key or a random
-// pair plays exactly as without MIDI; MIDI plays note m on both voices as note number
-// m - 11 (MIDI 69 is 440 Hz), restarting the envelope at a loudness from its velocity,
-// and the pitch wheel bends both carriers by up to 2 semitones.
+// The program's note sources on its one instrument, gInstrument (engine/instrument.hpp
+// says how they play together): the stream's MIDI callback, and the window keys' side.
 
 // The stream's MIDI callback, for one whole message: rendering thread, no allocation, no
 // lock, no output.

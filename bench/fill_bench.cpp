@@ -53,6 +53,8 @@ void fillStreamCalls(benchmark::State& state) {
     const int frames = int(state.range(0));
     SDL_Surface* screen =
         SDL_CreateRGBSurface(SDL_SWSURFACE, 640, 800, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0);
+    static Instrument idle; // no window key or MIDI comes here
+    gInstrument = &idle;
     gSynth = &synth;
     gVca = &vca;
     gScreen = screen;

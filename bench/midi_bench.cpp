@@ -195,9 +195,11 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     if (!(seconds > 0)) return fail("usage: midi_bench [SECONDS]");
 
-    gSynth = new Synth; // the default patch, as the program starts
+    gInstrument = new Instrument; // never freed, as in the program
+
+    gSynth = &gInstrument->synth;
     pointAtFirstVoice();
-    gVca = new Vca;
+    gVca = &gInstrument->vca;
     gVca->decay = 1e6f; // a note sounding throughout
     gVca->trig();
     gScreen =

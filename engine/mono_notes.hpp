@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/midi_parser.hpp"
+#include "common/midi_parser.hpp"
 
 #include <cstdint>
 

@@ -4,13 +4,17 @@
 
 const Synth::NoteTable Synth::noteTable;
 
-Synth::Synth() {
-    // Five oscillators, never freed: the voices and the console keys refer to them.
-    auto* osc1 = new Vco(1.0f, 440.0f, SINE);
-    auto* amplitudeLfo = new Vco(1.0f, 0.0f, SINE);
-    auto* frequencyLfo = new Vco(1.0f, 0.0f, SINE);
-    auto* phaseLfo = new Vco(1.0f, 0.0f, SINE);
-    auto* osc2 = new Vco(1.0f, 880.0f, SINE);
+// Five oscillators, never freed: the voices and the console keys refer to them.
+Synth::Synth() : Synth(*new DefaultOscillators) {
+    printPatch();
+}
+
+Synth::Synth(DefaultOscillators& oscillators) {
+    Vco* osc1 = &oscillators.osc1;
+    Vco* amplitudeLfo = &oscillators.amplitudeLfo;
+    Vco* frequencyLfo = &oscillators.frequencyLfo;
+    Vco* phaseLfo = &oscillators.phaseLfo;
+    Vco* osc2 = &oscillators.osc2;
 
     Voice voice0, voice1;
     voice0.carrier = osc1;
@@ -30,7 +34,6 @@ Synth::Synth() {
 
     voices.insert(voices.begin(), voice1);
     voices.insert(voices.begin(), voice0);
-    printPatch();
 }
 
 void Synth::printPatch() const {

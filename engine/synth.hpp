@@ -4,15 +4,31 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+// The five oscillators of the default patch, in the order the patch listing's table
+// gives them.
+struct DefaultOscillators {
+    Vco osc1{1.0f, 440.0f, SINE}; // carrier of voice 0
+    Vco amplitudeLfo{1.0f, 0.0f, SINE};
+    Vco frequencyLfo{1.0f, 0.0f, SINE};
+    Vco phaseLfo{1.0f, 0.0f, SINE};
+    Vco osc2{1.0f, 880.0f, SINE}; // carrier of voice 1
+};
 
 // The sound source: an ordered list of voices whose carriers are summed, scaled to
 // the range of 16-bit samples. Built once with the default patch; the lists never
 // change afterwards, only the notes and the oscillators' fields.
 class Synth {
   public:
-    Synth(); // builds the default patch and prints its listing; main thread, first of all
+    // Builds the default patch on oscillators of its own, never freed, and prints its
+    // listing: the program's synth. Main thread, first of all.
+    Synth();
+    // Builds the default patch on `oscillators`, which must outlive the synth; prints
+    // nothing. An instrument's synth.
+    explicit Synth(DefaultOscillators& oscillators);
 
     void tick();             // one frame: every voice, summed into out. Rendering thread
     void printPatch() const; // the carriers and their modulators, one line each. Main thread
@@ -20,6 +36,10 @@ class Synth {
     float out = 0.0f;          // summed sample of the last tick; rendering thread only
     Shared<float> bend = 1.0f; // every carrier's frequency ratio from the pitch wheel
     std::vector<Voice> voices; // complete before the stream starts, never changed after
+    // The noise waveform's generator state: whoever renders the synth draws from it
+    // (RandomStateInUse), so its noise is the same whichever thread renders, and one
+    // synth's draws never disturb another's. Rendering thread only.
+    std::uint32_t noiseState = 1;
 
   private:
     struct NoteTable {

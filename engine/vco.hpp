@@ -2,7 +2,7 @@
 
 #include "engine/mix_rate.hpp"
 #include "engine/random.hpp"
-#include "engine/shared.hpp"
+#include "common/shared.hpp"
 
 #include <bit>
 #include <cmath>

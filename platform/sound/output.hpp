@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/shared.hpp"
+#include "common/shared.hpp"
 #include "platform/sound/renderer.hpp"
 
 #include <poll.h>

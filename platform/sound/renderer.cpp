@@ -1,6 +1,5 @@
 #include "platform/sound/renderer.hpp"
 
-#include "engine/random.hpp"
 #include "platform/sound/output.hpp"
 
 #include <sys/eventfd.h>
@@ -33,10 +32,7 @@ int Renderer::render(int16_t* samples, int frames, int offset) {
     if (!rendering_.compareExchange(idle, 1, std::memory_order_acquire)) return 0;
     if (notesOffOwed_ != 0) sendNotesOff();
     bufferOffset_ = offset;
-    {
-        const RandomStateInUse noise(randomState_);
-        callback_(handle_, samples, frames * 4, userData_);
-    }
+    callback_(handle_, samples, frames * 4, userData_);
     rendering_.store(0, std::memory_order_release);
     return frames;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/shared.hpp"
+#include "common/shared.hpp"
 #include "platform/sound/block_clock.hpp"
 #include "platform/sound/fsound.h"
 #include "platform/sound/queue_policy.hpp"
@@ -138,7 +138,6 @@ class Renderer {
     Shared<int> rendering_ = 0;     // 1 while a thread renders; hands the state on
     Shared<int> notesOffOwed_ = 0;  // 1 after a MIDI loss, until all notes off is sent
     Shared<int> bufferOffset_ = 0;  // of the render under way
-    std::uint32_t randomState_ = 1; // the noise generator's, whichever thread renders
     Shared<int> stopping_ = 0;
     int wakeFd_ = -1;
     QueuePolicy policy_;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/shared.hpp"
+#include "common/shared.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -20,9 +20,10 @@ class ConsoleKeys : public ::testing::Test {
   protected:
     void SetUp() override {
         ::testing::internal::CaptureStdout();
-        gSynth = new Synth; // quiet: its listing goes to the capture
+        gInstrument = new Instrument; // never freed, as in the program
+        gSynth = &gInstrument->synth;
         ::testing::internal::GetCapturedStdout();
-        gVca = new Vca;
+        gVca = &gInstrument->vca;
         everBuilt->push_back(gSynth);
         everBuilt->push_back(gVca);
         pointAtFirstVoice();

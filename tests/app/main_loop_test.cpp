@@ -38,10 +38,11 @@ class MainLoop : public ::testing::Test {
     void SetUp() override {
         gScript = SoundScript{};
         ::testing::internal::CaptureStdout();
-        gSynth = new Synth; // never freed, as in the program
+        gInstrument = new Instrument; // never freed, as in the program
+        gSynth = &gInstrument->synth;
         ::testing::internal::GetCapturedStdout();
         pointAtFirstVoice();
-        gVca = new Vca;
+        gVca = &gInstrument->vca;
         gScreen = nullptr; // no window to clear
         startStream();
     }

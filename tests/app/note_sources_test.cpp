@@ -70,8 +70,9 @@ class NoteSources : public ::testing::Test {
     // pedal, and a render takes in the window keys' releases so far.
     void SetUp() override {
         ::testing::internal::CaptureStdout();
-        gSynth = new Synth;
-        gVca = new Vca;
+        gInstrument = new Instrument; // never freed, as in the program
+        gSynth = &gInstrument->synth;
+        gVca = &gInstrument->vca;
         everBuilt->push_back(gSynth);
         everBuilt->push_back(gVca);
         send(ALL_SOUND_OFF);

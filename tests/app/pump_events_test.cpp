@@ -24,9 +24,10 @@ class WindowEvents : public ::testing::Test {
 
     void SetUp() override {
         ::testing::internal::CaptureStdout();
-        gSynth = new Synth;
+        gInstrument = new Instrument; // never freed, as in the program
+        gSynth = &gInstrument->synth;
         ::testing::internal::GetCapturedStdout();
-        gVca = new Vca;
+        gVca = &gInstrument->vca;
         everBuilt->push_back(gSynth);
         everBuilt->push_back(gVca);
         SDL_Event stale;

@@ -79,6 +79,8 @@ void holdLevel(Vca& vca, float level) {
 class FillStream : public testing::Test {
   protected:
     void SetUp() override {
+        static Instrument* const idle = new Instrument; // no window key or MIDI comes here
+        gInstrument = idle;
         gSynth = &synth;
         gVca = &vca;
         gScreen = nullptr;

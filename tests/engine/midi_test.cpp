@@ -1,6 +1,6 @@
 // MIDI in: the byte parser against byte strings, and the mono note logic against
 // message sequences, with the cases that leave a note stuck when they go wrong.
-#include "engine/midi_parser.hpp"
+#include "common/midi_parser.hpp"
 #include "engine/mono_notes.hpp"
 
 #include <gtest/gtest.h>

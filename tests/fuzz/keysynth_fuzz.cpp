@@ -63,14 +63,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     SDL_Init(SDL_INIT_VIDEO); // the event queue, without a window
     smallWindow = SDL_CreateRGBSurface(SDL_SWSURFACE, 64, 48, 32, 0, 0, 0, 0);
 
-    gSynth = new Synth;
+    gInstrument = new Instrument; // never freed, as in the program
+
+    gSynth = &gInstrument->synth;
     pointAtFirstVoice();
     patchOscillators[0] = gOsc1;
     patchOscillators[1] = gLfo3;
     patchOscillators[2] = gLfo2;
     patchOscillators[3] = gLfo1;
     patchOscillators[4] = gSynth->voices[1].carrier;
-    gVca = new Vca;
+    gVca = &gInstrument->vca;
     return 0;
 }
 

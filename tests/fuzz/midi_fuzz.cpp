@@ -6,7 +6,7 @@
 #include "audio/fill_stream.hpp"
 #include "audio/globals.hpp"
 #include "audio/midi_in.hpp"
-#include "engine/midi_parser.hpp"
+#include "common/midi_parser.hpp"
 #include "platform/sound/renderer.hpp"
 
 #include <cstddef>
@@ -28,9 +28,10 @@ void send(const std::uint8_t* bytes, int size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-    gSynth = new Synth;
+    gInstrument = new Instrument; // never freed, as in the program
+    gSynth = &gInstrument->synth;
     pointAtFirstVoice();
-    gVca = new Vca;
+    gVca = &gInstrument->vca;
     stream = new sound::Renderer(nullptr, fillStream, nullptr, STREAM_FRAMES, 44100);
     stream->setMidi(playMidi, nullptr);
     stream->grant({512, 256});

@@ -47,9 +47,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s DRIVER\n", argv[0]);
         return 2;
     }
-    gSynth = new Synth; // never freed, as in the program
+    gInstrument = new Instrument; // never freed, as in the program
+    gSynth = &gInstrument->synth;
     pointAtFirstVoice();
-    gVca = new Vca;
+    gVca = &gInstrument->vca;
     gVca->release = 0.0f;
     if (!FSOUND_SetDriver(driverNamed(argv[1])) || !FSOUND_Init(MIX_RATE, 32, 0)) {
         std::fprintf(stderr, "cannot initialise driver %s: error %d\n", argv[1], FSOUND_GetError());

@@ -124,7 +124,8 @@ TEST(AllocationCounter, CountsMallocCallocAndReallocOnOtherThreads) {
 // The default patch with its modulators moving (every sine taken) and a note in its
 // decay, the window's 640 x 800 surface cleared on every block.
 void setUpProgram() {
-    gSynth = new Synth; // never freed, as in the program
+    gInstrument = new Instrument; // never freed, as in the program
+    gSynth = &gInstrument->synth;
     pointAtFirstVoice();
     Voice& voice0 = gSynth->voices[0];
     const float lfoHz[] = {5.0f, 3.0f, 0.5f};
@@ -132,7 +133,7 @@ void setUpProgram() {
         voice0.mods[j]->freq = lfoHz[j];
         voice0.mods[j]->ampl = 0.1f;
     }
-    gVca = new Vca;
+    gVca = &gInstrument->vca;
     gVca->decay = 1e6f; // outlasts the test
     gVca->trig();
     gScreen =

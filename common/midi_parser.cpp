@@ -1,4 +1,4 @@
-#include "engine/midi_parser.hpp"
+#include "common/midi_parser.hpp"
 
 namespace {
 
