@@ -305,6 +305,9 @@ def program_env(display=None, extra=None):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
     env["TERM"] = TERM
+    # Saved patches and controllers of the run's own, never the user's.
+    env["XDG_DATA_HOME"] = os.path.join(WORKDIR, "data")
+    env["XDG_CONFIG_HOME"] = os.path.join(WORKDIR, "config")
     if display:
         env["DISPLAY"] = display
         # At exit SDL unloads the X11, D-Bus and Mesa libraries it loaded, leaving their
@@ -417,9 +420,10 @@ def scenario_command_line(binary, workdir):
         return subprocess.run([binary, *args], env=program_env(), capture_output=True,
                               text=True, timeout=TIMEOUT)
     shown = run("--help")
-    check(shown.returncode == 0 and shown.stdout.startswith("Usage: keysynth [--wait]\n"),
+    check(shown.returncode == 0 and shown.stdout.startswith("Usage: keysynth [--wait] [--patch FILE]\n"),
           "--help: %r" % (shown,))
-    check("--wait" in shown.stdout and "--version" in shown.stdout, "--help names every option")
+    check(all(option in shown.stdout for option in ("--wait", "--patch", "--version")),
+          "--help names every option")
     shown = run("--version")
     check(shown.returncode == 0 and re.fullmatch(r"keysynth \d+\.\d+\.\d+\n", shown.stdout),
           "--version: %r" % (shown,))
@@ -431,6 +435,53 @@ def scenario_command_line(binary, workdir):
     with Keysynth(binary, program_env(), workdir, ["notes.txt", "-", "--", "--nope"]) as program:
         start_nosound(program)
         end_with_dot(program)
+
+
+BASE_VALUES = re.compile(r"Freq \[([^]]*)\] Ampl \[([^]]*)\] Phase \[([^]]*)\] - ")
+
+
+def base_values(program, key="."):
+    """The status lines after `key` as a player reads a sound off them: each oscillator's
+    base frequency, amplitude and phase (voice 0's carrier without its frequency, which
+    follows the note) and the VCA line."""
+    start = program.seen
+    status(program, key)
+    text = program.text[start:program.seen]
+    values = BASE_VALUES.findall(text)
+    values[0] = values[0][1:]
+    return values, text[text.rindex("VCA"):]
+
+
+def scenario_patches(binary, workdir):
+    """A sound set by keys and saved with P comes back whole with --patch: "." prints the
+    same values; a bad patch file ends the program with 2 before anything starts."""
+    with Keysynth(binary, program_env(), workdir) as program:
+        start_nosound(program)
+        for key in ",,:)zzzeeeryyyyuuuk+7":
+            status(program, key)
+        start = program.seen
+        program.send("P")
+        saved = program.expect(re.compile(r"patch saved: (\S+)\n"), "the saved patch's path").group(1)
+        check(saved.startswith(os.path.join(workdir, "data", "keysynth", "patches") + "/"),
+              "saved in the patch folder: %s" % saved)
+        program.expect(STATUS, "the status lines after P")
+        played = base_values(program)
+        check(program.wait_end() == "exited 0", "'.' did not end with 0: %s" % program.ended)
+        program.check_terminal_as_found()
+    with Keysynth(binary, program_env(), workdir, ["--patch", saved]) as program:
+        start_nosound(program)
+        loaded = base_values(program)
+        check(loaded == played, "the patch's sound: %r, played %r" % (loaded, played))
+        check(program.wait_end() == "exited 0", "'.' did not end with 0: %s" % program.ended)
+        program.check_terminal_as_found()
+    with open(saved, "a") as f:
+        f.write("decay short\n")
+    shown = subprocess.run([binary, "--patch", saved], env=program_env(), capture_output=True,
+                           text=True, timeout=TIMEOUT)
+    lines = sum(1 for _ in open(saved))
+    check(shown.returncode == 2 and shown.stdout == "" and
+          shown.stderr == "keysynth: %s:%d: 'decay' given twice\n" % (saved, lines),
+          "a bad patch: %r" % (shown,))
 
 
 def main_thread_cpu_seconds(pid):
@@ -857,6 +908,7 @@ def scenario_no_sound_card(binary, workdir):
 SCENARIOS = {
     "dialogue": scenario_dialogue,
     "command_line": scenario_command_line,
+    "patches": scenario_patches,
     "wait": scenario_wait,
     "window_keys": scenario_window_keys,
     "no_display": scenario_no_display,

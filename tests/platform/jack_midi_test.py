@@ -11,9 +11,14 @@ client records keysynth's left port with the server's frame time. What must hold
 - each note starts at the frame its note-on was sent at: onset minus sent frame has a
   median of 0 to 2 frames and a spread (90th less 10th percentile) of at most 4 frames;
 - MIDI 69 sounds at 440 Hz and MIDI 81 at 880 Hz;
+- a controller changes the sound at its frame: within a held note, the heard
+  oscillator's amplitude (controller 7) toggled at random frames, each change found where
+  the sine's recurrence x[n+1] + x[n-1] = 2 cos(w) x[n] first breaks, with the same median
+  and spread as the notes;
 - the player prints TRIG and UNTRIG once for each note, in order.
 """
 
+import math
 import random
 import statistics
 import struct
@@ -30,6 +35,8 @@ NOTES = 24                  # timed notes
 NOTE_EVERY_S = 0.1          # from one note-on to the next
 NOTE_LENGTH_S = 0.05        # from a note-on to its note-off
 HELD_S = 0.4                # the two notes whose pitch is measured
+TOGGLES = 16                # controller changes timed within one held note
+TOGGLE_EVERY_S = 0.05
 SILENT_BEFORE = 64          # frames of silence a timed note must find before it
 
 
@@ -98,7 +105,19 @@ def main():
             schedule.append((at + int(HELD_S * rate), bytes([0x80, key, 0])))
             held.append((key, at))
             at += int((HELD_S + 0.1) * rate)
-        end = at
+        # A note held at full level (sustain 1), its voice 0 switched off and on again.
+        schedule.append((at, bytes([0xB0, 79, 127])))
+        schedule.append((at + period, bytes([0x90, 69, 127])))
+        toggles = []
+        for i in range(TOGGLES):
+            frame = at + rate // 10 + int(i * TOGGLE_EVERY_S * rate) // period * period
+            frame += random.randrange(period)
+            schedule.append((frame, bytes([0xB0, 7, 0 if i % 2 == 0 else 127])))
+            toggles.append(frame)
+        at = toggles[-1] + rate // 10
+        schedule.append((at, bytes([0x80, 69, 0])))
+        schedule.append((at + 1, bytes([0xB0, 79, 0])))
+        end = at + rate // 10
     while keyboard.frame_time < end + rate // 5:
         time.sleep(0.05)
     keyboard.deactivate()
@@ -160,8 +179,35 @@ def main():
         print("MIDI %d: %.2f Hz over %d periods" % (key, pitch, len(periods)))
         expect(abs(pitch - want) < want / 200, "MIDI %d sounds at %.0f Hz" % (key, want))
 
+    # The sine's recurrence holds to within the samples' rounding while the sound stays a
+    # sine of one amplitude; switching voice 0 off or on breaks it by hundreds at least.
+    w2 = 2 * math.cos(2 * math.pi * 440.0 / rate)
+    changes = []
+    for frame in toggles:
+        window = range(frame - 2 * period, frame + 200)
+        if any(f not in samples for f in range(window.start - 1, window.stop + 1)):
+            print("controller at %d: the probe missed a cycle of it" % frame)
+            continue
+        broken = next((n for n in window
+                       if abs(samples[n + 1] + samples[n - 1] - w2 * samples[n]) * 32768 > 200),
+                      None)
+        if broken is None:
+            print("controller at %d: no change heard" % frame)
+            continue
+        changes.append(broken + 1 - frame)
+    print("%d of %d controller changes found; change minus sent frame: %s"
+          % (len(changes), TOGGLES, changes))
+    expect(len(changes) >= 12, "at least 12 controller changes are found")
+    if changes:
+        ordered = sorted(changes)
+        median = statistics.median(ordered)
+        spread = ordered[int(0.9 * (len(ordered) - 1))] - ordered[int(0.1 * (len(ordered) - 1))]
+        print("controllers: median %.1f frames, spread (p90 - p10) %d frames" % (median, spread))
+        expect(0 <= median <= 2, "controllers apply at their frame: a median of 0 to 2 frames")
+        expect(spread <= 4, "controllers apply at their frame: a spread of at most 4 frames")
+
     notices = [line.strip() for line in printed if line.strip() in ("TRIG", "UNTRIG")]
-    expected = ["TRIG", "UNTRIG"] * (NOTES + len(held))
+    expected = ["TRIG", "UNTRIG"] * (NOTES + len(held) + 1)
     print("%d notices printed: %s" % (len(notices), " ".join(notices)))
     if xruns:
         # A sender late for a cycle sends nothing into it: what keysynth got is unknown.

@@ -7,6 +7,7 @@
 
 #include "audio/fill_stream.hpp"
 #include "audio/globals.hpp"
+#include "engine/patch.hpp"
 #include "audio/midi_in.hpp"
 #include "audio/sound_setup.hpp"
 #include "engine/mix_rate.hpp"
@@ -77,18 +78,21 @@ bool renderUntil(long frames) {
 }
 
 // The n-th message of a player's round: a key pressed, the wheel moved off the centre,
-// the modulation wheel, the pedal down, the key released under it, the pedal up.
+// a knob (the phase modulator's depth), the pedal down, the key released under it, the
+// pedal up, a program change.
 struct Message {
     unsigned char bytes[3];
+    int size = 3;
 };
 Message playerMessage(int n) {
     const auto byte = [](int value) { return static_cast<unsigned char>(value & 0x7F); };
-    const int key = 57 + n / 6 % 24;
+    const int key = 57 + n / 7 % 24;
     const int bend = 0x2000 + 256 + n % 4096;
-    const Message round[6] = {{{0x90, byte(key), 100}}, {{0xE0, byte(bend), byte(bend >> 7)}},
-                              {{0xB0, 1, byte(n)}},     {{0xB0, 64, 127}},
-                              {{0x80, byte(key), 0}},   {{0xB0, 64, 0}}};
-    return round[n % 6];
+    const Message round[7] = {{{0x90, byte(key), 100}}, {{0xE0, byte(bend), byte(bend >> 7)}},
+                              {{0xB0, 77, byte(n)}},    {{0xB0, 64, 127}},
+                              {{0x80, byte(key), 0}},   {{0xB0, 64, 0}},
+                              {{0xC0, byte(n % 2), 0}, 2}};
+    return round[n % 7];
 }
 
 // The counter itself: each of malloc, calloc and realloc counts on a thread of its own
@@ -135,6 +139,10 @@ void setUpProgram() {
     }
     gVca = &gInstrument->vca;
     gVca->decay = 1e6f; // outlasts the test
+    Patch sound = Patch::of(*gInstrument); // the programs keep the note sounding
+    gInstrument->setProgram(0, sound.values);
+    sound.values[LFO2_AMPLITUDE] = 0.2f;
+    gInstrument->setProgram(1, sound.values);
     gVca->trig();
     gScreen =
         SDL_CreateRGBSurface(SDL_SWSURFACE, 640, 800, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0);
@@ -181,8 +189,10 @@ TEST(MixerThread, AllocatesNothingWhileTheProgramPlaysSoundAndMidi) {
     countedAllocations = 0;
     countingAllocations = true;
     const bool played = renderUntil(1024 + MIX_RATE / 2, [&] {
-        for (int i = 0; i < 6; ++i, ++sent)
-            if (write(player, playerMessage(sent).bytes, 3) != 3) return;
+        for (int i = 0; i < 6; ++i, ++sent) {
+            const Message message = playerMessage(sent);
+            if (write(player, message.bytes, std::size_t(message.size)) != message.size) return;
+        }
     });
     countingAllocations = false;
     EXPECT_TRUE(played);
@@ -208,9 +218,8 @@ constexpr int MESSAGES_PER_CYCLE = 6;
 // sanitizer's slow ones do, the keyboard's next cycle may begin while keysynth still reads).
 __attribute__((no_sanitize("thread"))) void writeUnseen(jack_midi_data_t* to,
                                                         const Message& message) {
-    to[0] = message.bytes[0];
-    to[1] = message.bytes[1];
-    to[2] = message.bytes[2];
+    for (int i = 0; i < message.size; ++i)
+        to[i] = message.bytes[i];
 }
 
 // A MIDI keyboard on the JACK server as keysynth finds one: a client of this process whose
@@ -243,8 +252,10 @@ class JackKeyboard {
         for (int k = 0; k < MESSAGES_PER_CYCLE; ++k) {
             const jack_nframes_t frame = frames * jack_nframes_t(k) / MESSAGES_PER_CYCLE;
             const int n = keyboard->sent.load(std::memory_order_relaxed);
-            if (jack_midi_data_t* bytes = jack_midi_event_reserve(buffer, frame, 3)) {
-                writeUnseen(bytes, playerMessage(n));
+            const Message message = playerMessage(n);
+            if (jack_midi_data_t* bytes =
+                    jack_midi_event_reserve(buffer, frame, std::size_t(message.size))) {
+                writeUnseen(bytes, message);
                 keyboard->sent.store(n + 1, std::memory_order_relaxed);
             }
         }
@@ -278,7 +289,7 @@ bool writeMidiFile(const std::string& path, int seconds) {
     for (int n = 0; n < seconds * 500; ++n) {
         appendQuantity(track, n == 0 ? 0 : 4); // 1000 ticks a beat: 4 ticks, 2 ms
         const Message message = playerMessage(n);
-        track.insert(track.end(), message.bytes, message.bytes + 3);
+        track.insert(track.end(), message.bytes, message.bytes + message.size);
     }
     track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
     const auto size = static_cast<std::uint32_t>(track.size());
