@@ -25,10 +25,11 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j2
 
-# The program alone, without the tests and benchmarks: quick to start, quick to install.
+# The program and its LV2 bundle, without the tests and benchmarks: quick to start, quick
+# to install.
 program: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j2 --target keysynth
+	cmake --build $(BUILD) -j2 --target keysynth keysynth_lv2_bundle
 
 run: program
 	./$(BUILD)/keysynth
@@ -71,6 +72,7 @@ test-fuzz: deps
 bench: build
 	./$(BUILD)/bench/engine_bench
 	./$(BUILD)/bench/fill_bench
+	./$(BUILD)/bench/lv2_bench
 	./$(BUILD)/bench/stream_bench 60 pipewire default
 	@echo "stream_bench: the default driver with no PipeWire socket: libpulse into pipewire-pulse"
 	tests/support/pipewire-null-sink.sh -- env PIPEWIRE_REMOTE=/nonexistent/pipewire-0 \
@@ -100,7 +102,8 @@ soak: build
 	/usr/bin/python3 tests/soak/soak.py --binary $(BUILD)/keysynth --support tests/support \
 	    --duration $(or $(SOAK_SECONDS),600)
 
-# `sudo make install` puts the program, its manual page and its README under PREFIX;
+# `sudo make install` puts the program, its manual page, its README and its LV2 bundle
+# (PREFIX/lib/lv2/keysynth.lv2) under PREFIX;
 # `sudo make uninstall` with the same PREFIX and DESTDIR removes exactly those files.
 PREFIX := /usr/local
 # What one install put in place, by PREFIX and DESTDIR: build/install_manifest-usr-local.txt
@@ -110,7 +113,7 @@ MANIFEST = $(BUILD)/install_manifest$(subst /,-,$(abspath $(DESTDIR)/$(PREFIX)))
 # sudo after a build, its files stay the builder's.
 install: deps
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j2 --target keysynth
+	cmake --build $(BUILD) -j2 --target keysynth keysynth_lv2_bundle
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 	mv $(BUILD)/install_manifest.txt "$(MANIFEST)"
 

@@ -21,6 +21,11 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS doc/keysynth.1)
 install(TARGETS keysynth RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/keysynth.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The LV2 bundle where hosts look for one: PREFIX/lib/lv2 (LV2's own path, not the
+# architecture's library folder).
+install(TARGETS keysynth_lv2 LIBRARY DESTINATION lib/lv2/keysynth.lv2)
+install(FILES ${KEYSYNTH_LV2_BUNDLE}/manifest.ttl ${KEYSYNTH_LV2_BUNDLE}/keysynth.ttl
+              ${KEYSYNTH_LV2_BUNDLE}/presets.ttl DESTINATION lib/lv2/keysynth.lv2)
 
 # The Debian package, a native one: keysynth packages itself, so the package's version is
 # the project's and its changelog is the project's own.
@@ -35,7 +40,10 @@ random note pairs by itself.
 
 Note pairs are played from six keys in its window; the sound is tuned from keys
 typed on the terminal while it plays. The sound goes to the desktop's sound
-server (PulseAudio or PipeWire), to an ALSA device, or nowhere.")
+server (PulseAudio or PipeWire), to an ALSA device, or nowhere.
+
+The package also holds keysynth as an LV2 instrument, for the DAWs and hosts
+that load LV2 plugins (Ardour, Carla, Qtractor, jalv).")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -17,12 +17,13 @@ foreach(path IN LISTS installed)
     endif()
     get_filename_component(folder "${file}" DIRECTORY)
     get_filename_component(name "${folder}" NAME)
-    if(name STREQUAL "keysynth")
+    if(name STREQUAL "keysynth" OR name STREQUAL "keysynth.lv2")
         list(APPEND folders "${folder}")
     endif()
 endforeach()
 
-# Only our own folders (such as share/doc/keysynth): bin and share/man belong to everyone.
+# Only our own folders (share/doc/keysynth, lib/lv2/keysynth.lv2): bin, share/man and lib/lv2
+# belong to everyone.
 list(REMOVE_DUPLICATES folders)
 foreach(folder IN LISTS folders)
     file(GLOB left "${folder}/*" "${folder}/.*")

@@ -125,13 +125,13 @@ class Instance {
         const LV2_URID midiEvent = host_.urids.map(LV2_MIDI__MidiEvent);
         for (const Note& note : part) {
             if (note.frame < start || note.frame >= start + frames) continue;
-            auto* event =
-                reinterpret_cast<LV2_Atom_Event*>(reinterpret_cast<std::uint8_t*>(&sequence->body) +
-                                                  lv2_atom_pad_size(sequence->atom.size));
+            auto* event = reinterpret_cast<LV2_Atom_Event*>(midi_.data() + sizeof(LV2_Atom) +
+                                                            lv2_atom_pad_size(sequence->atom.size));
             event->time.frames = note.frame - start;
             event->body.type = midiEvent;
             event->body.size = uint32_t(note.bytes.size());
-            std::memcpy(event + 1, note.bytes.data(), note.bytes.size());
+            std::memcpy(reinterpret_cast<std::uint8_t*>(event) + sizeof(LV2_Atom_Event),
+                        note.bytes.data(), note.bytes.size());
             sequence->atom.size = lv2_atom_pad_size(sequence->atom.size) +
                                   uint32_t(sizeof(LV2_Atom_Event)) + event->body.size;
         }

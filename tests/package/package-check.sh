@@ -46,13 +46,18 @@ for prefix in /usr/local /opt/keysynth; do
         mkdir -p "$(dirname "$root$file")"
         echo other >"$root$file"
     done
+    bundle=$prefix/lib/lv2/keysynth.lv2
     ours=("$prefix/bin/keysynth" "$prefix/share/man/man1/keysynth.1.gz"
-        "$prefix/share/doc/keysynth/README.md" "$prefix/share/doc/keysynth/copyright")
+        "$prefix/share/doc/keysynth/README.md" "$prefix/share/doc/keysynth/copyright"
+        "$bundle/keysynth.so" "$bundle/manifest.ttl" "$bundle/keysynth.ttl" "$bundle/presets.ttl")
 
     check "make install ${settings[*]}" run_make install "${settings[@]}"
-    check "$prefix: the program, its gzipped manual page, README and copyright, nothing else" \
+    check "$prefix: the program, its gzipped manual page, README, copyright, LV2 bundle, nothing else" \
         same_lines "$(files_in "$root")" "${ours[@]}" "${others[@]}"
     check "$prefix: the program is executable" test -x "$root$prefix/bin/keysynth"
+    check "$prefix: a host finds the installed plugin, its ports and presets" \
+        bash -c 'LV2_PATH="$1" lv2info urn:keysynth:lv2 | grep -q "02-vibrato-organ"' \
+        _ "$root$prefix/lib/lv2"
     check "$prefix: the manual page is the repository's, compressed" \
         cmp <(gzip -dc "$root$prefix/share/man/man1/keysynth.1.gz") doc/keysynth.1
     check "$prefix: README is the repository's" \
@@ -74,6 +79,7 @@ for prefix in /usr/local /opt/keysynth; do
     check "$prefix: nothing of ours is left, everything of the others is" \
         same_lines "$(files_in "$root")" "${others[@]}"
     check "$prefix: our doc folder is gone too" test ! -e "$root$prefix/share/doc/keysynth"
+    check "$prefix: our LV2 bundle folder is gone too" test ! -e "$root$bundle"
 done
 
 # ---- The manual page ----
@@ -99,11 +105,13 @@ else
     check "... a maintainer" grep -q '^[^<]\+ <[^@]\+@[^>]\+>$' <<<"$(field Maintainer)"
     check "... a short and a long description" \
         test "$(wc -l <<<"$description")" -ge 3 -a -n "$(head -1 <<<"$description")"
-    check "dpkg-deb --contents: the program, manual page, README, copyright, changelog" \
+    check "dpkg-deb --contents: the program, manual page, README, copyright, changelog, LV2 bundle" \
         same_lines "$(dpkg-deb --contents "$deb" | awk '$6 !~ /\/$/ { print $6 }')" \
             ./usr/bin/keysynth ./usr/share/man/man1/keysynth.1.gz \
             ./usr/share/doc/keysynth/README.md ./usr/share/doc/keysynth/copyright \
-            ./usr/share/doc/keysynth/changelog.gz
+            ./usr/share/doc/keysynth/changelog.gz ./usr/lib/lv2/keysynth.lv2/keysynth.so \
+            ./usr/lib/lv2/keysynth.lv2/manifest.ttl ./usr/lib/lv2/keysynth.lv2/keysynth.ttl \
+            ./usr/lib/lv2/keysynth.lv2/presets.ttl
 
     # Every library that the packaged program itself links (its NEEDED entries; what
     # those libraries need in turn is their packages' concern) is depended on: by the
