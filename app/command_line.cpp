@@ -9,8 +9,11 @@
 
 namespace {
 
-constexpr char USAGE[] = "Usage: keysynth [--wait] [--patch FILE]\n"
-                         "       keysynth --help | --version\n";
+constexpr char USAGE[] =
+    "Usage: keysynth [--wait] [--patch FILE] [--tuning FILE.scl] [--keymap FILE.kbm]\n"
+    "       keysynth render [--patch FILE] [--seconds S] [--tuning FILE.scl] [--keymap FILE.kbm]\n"
+    "                       IN.mid OUT.wav\n"
+    "       keysynth --help | --version\n";
 
 constexpr char HELP[] =
     "Plays a small synthesizer: note pairs from six keys in its window, the sound tuned\n"
@@ -20,8 +23,14 @@ constexpr char HELP[] =
     "             every millisecond) instead of keeping a core busy\n"
     "  --patch FILE\n"
     "             start with the sound of a patch file (keysynth(1) says its form)\n"
+    "  --tuning FILE.scl, --keymap FILE.kbm\n"
+    "             MIDI keys play a Scala scale, laid out by a Scala keyboard mapping\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
+    "\n"
+    "keysynth render writes IN.mid as OUT.wav (16-bit, 44100 Hz, stereo), exactly as the\n"
+    "program plays it, with no window, console or sound server; --seconds sets the tail\n"
+    "after the last message (default: until the sound has faded, at most 10 s).\n"
     "\n"
     "Other arguments are ignored. See keysynth(1) for the keys and the drivers.\n";
 
@@ -54,6 +63,17 @@ int readCommandLine(int argc, char** argv, Options& options) {
         }
         if (std::strncmp(argument, "--patch=", 8) == 0) {
             options.patch = argument + 8;
+            continue;
+        }
+        const char** file = std::strcmp(argument, "--tuning") == 0   ? &options.tuning
+                            : std::strcmp(argument, "--keymap") == 0 ? &options.keymap
+                                                                     : nullptr;
+        if (file != nullptr) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "keysynth: %s needs a file\n%s", argument, USAGE);
+                return 2;
+            }
+            *file = argv[++i];
             continue;
         }
         std::fprintf(stderr, "keysynth: unknown option %s\n%s", argument, USAGE);

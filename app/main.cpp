@@ -1,5 +1,6 @@
 #include "app/command_line.hpp"
 #include "app/main_loop.hpp"
+#include "app/render.hpp"
 #include "app/sounds.hpp"
 #include "audio/globals.hpp"
 #include "audio/sound_setup.hpp"
@@ -63,6 +64,8 @@ SDL_Surface* openWindow() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "render") == 0) // no window, console or sound server
+        return runRender(argc - 2, argv + 2);
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // a reader of a pipe sees every line at once
     Options options;
     if (const int exitCode = readCommandLine(argc, argv, options); exitCode >= 0)
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
 
     gInstrument = new Instrument;
     if (options.patch != nullptr) startWithPatch(options.patch); // a bad file ends here
+    if (options.tuning != nullptr || options.keymap != nullptr)
+        startWithTuning(options.tuning, options.keymap); // so does a bad tuning
     loadSounds();
     gSynth = &gInstrument->synth;
     gSynth->printPatch();

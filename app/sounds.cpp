@@ -3,6 +3,7 @@
 #include "app/console_keys.hpp"
 #include "audio/globals.hpp"
 #include "engine/patch.hpp"
+#include "engine/tuning.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -181,6 +182,26 @@ void startWithPatch(const char* path) {
     }
     patch.applyTo(*gInstrument);
     setWaveCounters(patch);
+}
+
+void startWithTuning(const char* scale, const char* keymap) {
+    Tuning tuning;
+    std::string text, error;
+    const auto fail = [&](const std::string& what) {
+        std::fprintf(stderr, "keysynth: %s\n", what.c_str());
+        std::exit(2);
+    };
+    if (scale != nullptr &&
+        (!Tuning::readFile(scale, text, error) || !tuning.readScale(text, scale, error)))
+        fail(error);
+    text.clear();
+    if (keymap != nullptr &&
+        (!Tuning::readFile(keymap, text, error) || !tuning.readKeymap(text, keymap, error)))
+        fail(error);
+    double hz[128];
+    if (!tuning.frequencies(hz, error))
+        fail(std::string(keymap != nullptr ? keymap : scale) + ": " + error);
+    if (!tuning.isStandard()) gInstrument->setTuning(hz); // twelve equal steps: as untuned
 }
 
 void loadSounds() {

@@ -15,6 +15,10 @@ constexpr int LEARN_KEY = 'L';      // console key: the next controller moved se
 // counters to its waveforms. A bad file is said on standard error ("keysynth: PATH:LINE:
 // what") and ends the process with exit code 2, before anything starts.
 void startWithPatch(const char* path);
+// MIDI keys play the Scala scale at `scale` laid out by the mapping at `keymap` (either may
+// be null). A bad file is said on standard error ("keysynth: PATH:LINE: what") and ends
+// the process with exit code 2, before anything starts.
+void startWithTuning(const char* scale, const char* keymap);
 // Reads the patch folder's files in name order as programs 0, 1, ... (up to 128); a bad
 // file is said on standard error and takes no number. Then reads the controller map, if
 // one was saved (a bad one is said and the default map kept). Before the stream starts.

@@ -3,6 +3,7 @@
 #include "common/midi_parser.hpp"
 #include "engine/parameters.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -56,6 +57,9 @@ void Instrument::playMidi(const std::uint8_t* bytes, int size) {
     for (int i = 0; i < size; ++i) {
         MidiMessage message{};
         if (!parser.feed(bytes[i], message)) continue;
+        const int kind = message.status & 0xF0;
+        if (tuned_ && (kind == 0x80 || kind == 0x90) && tunedHz_[message.data1 & 0x7F] == 0.0)
+            continue; // a key the tuning leaves unmapped: silent, and never held
         if ((message.status & 0xF0) == CONTROL_CHANGE)
             applyController(message.data1, message.data2);
         if ((message.status & 0xF0) == PROGRAM_CHANGE) loadProgram(message.data1);
@@ -77,6 +81,12 @@ void Instrument::applyController(int controller, int position) {
     }
     const int id = controllerMap[controller];
     if (id >= 0 && id < PARAMETER_COUNT) setParameter(*this, id, controllerValue(id, position));
+}
+
+void Instrument::setTuning(const double (&hz)[128]) {
+    std::copy(std::begin(hz), std::end(hz), std::begin(tunedHz_));
+    synth.tunedHz = tunedHz_;
+    tuned_ = true;
 }
 
 void Instrument::setProgram(int number, const float* values) {
@@ -129,7 +139,7 @@ bool Instrument::sound(int note0, int note1, float loudness) {
 }
 
 void Instrument::soundMidiKey(int key, int velocity) {
-    const int note = key - MIDI_NOTE_OFFSET;
+    const int note = tuned_ ? Synth::TUNED_NOTE_BASE + key : key - MIDI_NOTE_OFFSET;
     const double sensitivity = velocitySensitivity;
     const bool started =
         sound(note, note, float((1.0 - sensitivity) + sensitivity * (velocity / 127.0)));

@@ -106,6 +106,11 @@ class Instrument {
     // Main thread: what MIDI did to the envelope, oldest first; false when nothing is left.
     bool nextNotice(NoteNotice& notice) { return notices_.pop(notice); }
 
+    // MIDI keys play these frequencies (Hz, one per key; 0: the key is silent) instead of
+    // their equal-tempered notes; the window keys and random pairs keep theirs. Before
+    // the rendering starts.
+    void setTuning(const double (&hz)[128]);
+
     // Program change n loads program n: `values` (one per row of the table of parameters,
     // checked by the caller) become program `number` (0 to 127). Main thread; a program
     // is set once before the rendering thread can ask for it, or appended after the last.
@@ -150,6 +155,8 @@ class Instrument {
     void loadProgram(int number);
 
     NoticeQueue notices_;
+    double tunedHz_[128] = {};
+    bool tuned_ = false;
     Shared<float>
         programs_[128][PARAMETER_COUNT]; // [program][parameter], written ahead by the main thread
     Shared<std::int32_t> programCount_ = 0;

@@ -33,6 +33,11 @@ class Synth {
     void tick();             // one frame: every voice, summed into out. Rendering thread
     void printPatch() const; // the carriers and their modulators, one line each. Main thread
 
+    // Note numbers from TUNED_NOTE_BASE on play key (note - TUNED_NOTE_BASE) of a tuning's
+    // table of 128 frequencies, tunedHz, set before the stream starts; null: no tuning.
+    static constexpr int TUNED_NOTE_BASE = 1000;
+    const double* tunedHz = nullptr;
+
     float out = 0.0f;          // summed sample of the last tick; rendering thread only
     Shared<float> bend = 1.0f; // every carrier's frequency ratio from the pitch wheel
     std::vector<Voice> voices; // complete before the stream starts, never changed after
@@ -58,7 +63,7 @@ class Synth {
     };
 
     static TargetRules rulesFor(const char* target);
-    static double noteFrequency(int note);
+    double noteFrequency(int note) const;
 
     static const NoteTable noteTable; // filled before main, so no tick ever builds it
 };
@@ -112,9 +117,12 @@ inline void Synth::tick() {
 }
 
 // 8.1757989 Hz (MIDI note 0) times 2^((note + 11) / 12): note 58 is exactly 440 Hz.
-// The notes that keys can reach come from a table of the very same values.
-inline double Synth::noteFrequency(int note) {
+// The notes that keys can reach come from a table of the very same values; a tuned key's
+// from the tuning's table.
+inline double Synth::noteFrequency(int note) const {
     if (note >= 0 && note < NoteTable::SIZE) return noteTable.hz[note];
+    if (tunedHz != nullptr && note >= TUNED_NOTE_BASE && note < TUNED_NOTE_BASE + 128)
+        return tunedHz[note - TUNED_NOTE_BASE];
     return NoteTable::compute(note);
 }
 
