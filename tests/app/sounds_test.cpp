@@ -95,8 +95,11 @@ TEST_F(Sounds, StartPatchSetsTheSoundAndTheWaveformCounters) {
     EXPECT_EQ(int(gOsc1->wave), 4);
 
     std::ofstream(path) << "osc1.waveform 3\nsustain 2 3\n";
+    // In a process of its own: other tests have opened SDL's video by now.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(startWithPatch(path.c_str()), ::testing::ExitedWithCode(2),
-                "keysynth: " + path + ":2: 'sustain' has more than one value");
+                // the folder is the re-run process's own
+                "keysynth: /.*/start:2: 'sustain' has more than one value");
 }
 
 TEST_F(Sounds, LearnBindsTheNextControllerAndKeepsTheMap) {
