@@ -73,6 +73,7 @@ bench: build
 	./$(BUILD)/bench/engine_bench
 	./$(BUILD)/bench/fill_bench
 	./$(BUILD)/bench/lv2_bench
+	./$(BUILD)/bench/render_bench
 	./$(BUILD)/bench/stream_bench 60 pipewire default
 	@echo "stream_bench: the default driver with no PipeWire socket: libpulse into pipewire-pulse"
 	tests/support/pipewire-null-sink.sh -- env PIPEWIRE_REMOTE=/nonexistent/pipewire-0 \

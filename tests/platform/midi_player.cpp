@@ -6,13 +6,20 @@
 // when ("queue FRAMES glitches N at NS", CLOCK_MONOTONIC), until its standard input ends;
 // then the dropouts and freezes the library counted ("glitches N freezes M").
 //
-//   midi_player DRIVER      (a driver's name as the library lists it, e.g. "JACK")
+//   midi_player DRIVER [--as-program] [--tuning FILE.scl]
+//
+// DRIVER is a driver's name as the library lists it, e.g. "JACK". --as-program keeps the
+// envelope's own release, as the program plays, and prints at the end the frame of the
+// stream (counted from its first) where the first MIDI message played ("first MIDI at
+// stream frame N"), so that a render of the same messages can start where this stream
+// did. --tuning plays MIDI keys in a Scala scale.
 
 #include "audio/fill_stream.hpp"
 #include "audio/globals.hpp"
 #include "audio/midi_in.hpp"
 #include "audio/sound_setup.hpp"
 #include "engine/mix_rate.hpp"
+#include "engine/tuning.hpp"
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
 #include "tests/platform/driver_named.hpp"
@@ -20,6 +27,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -40,25 +48,61 @@ bool inputEnded() {
     return read(STDIN_FILENO, &byte, 1) <= 0;
 }
 
+// Frames the stream has rendered, and where the first MIDI message came; rendering thread.
+std::atomic<long long> framesRendered{0};
+std::atomic<long long> firstMidiFrame{-1};
+
+signed char countingFill(FSOUND_STREAM* stream, void* buffer, int length, void* userData) {
+    framesRendered.fetch_add(length / 4, std::memory_order_relaxed);
+    return fillStream(stream, buffer, length, userData);
+}
+
+void noticingMidi(FSOUND_STREAM* stream, const unsigned char* bytes, int size, void* userData) {
+    long long none = -1;
+    firstMidiFrame.compare_exchange_strong(none, framesRendered.load(std::memory_order_relaxed));
+    playMidi(stream, bytes, size, userData);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DRIVER\n", argv[0]);
+    bool asProgram = false;
+    const char* scale = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) == "--as-program")
+            asProgram = true;
+        else if (std::string(argv[i]) == "--tuning" && i + 1 < argc)
+            scale = argv[++i];
+        else
+            argc = 0;
+    }
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s DRIVER [--as-program] [--tuning FILE.scl]\n", argv[0]);
         return 2;
     }
     gInstrument = new Instrument; // never freed, as in the program
     gSynth = &gInstrument->synth;
     pointAtFirstVoice();
     gVca = &gInstrument->vca;
-    gVca->release = 0.0f;
+    if (!asProgram) gVca->release = 0.0f;
+    if (scale != nullptr) {
+        Tuning tuning;
+        std::string text, error;
+        double hz[128];
+        if (!Tuning::readFile(scale, text, error) || !tuning.readScale(text, scale, error) ||
+            !tuning.frequencies(hz, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+        if (!tuning.isStandard()) gInstrument->setTuning(hz);
+    }
     if (!FSOUND_SetDriver(driverNamed(argv[1])) || !FSOUND_Init(MIX_RATE, 32, 0)) {
         std::fprintf(stderr, "cannot initialise driver %s: error %d\n", argv[1], FSOUND_GetError());
         return 1;
     }
     FSOUND_STREAM* stream =
-        FSOUND_Stream_Create(fillStream, STREAM_BYTES, STREAM_MODE, MIX_RATE, gOsc1);
-    if (stream == nullptr || !FSOUND_Stream_SetMidiCallback(stream, playMidi, nullptr) ||
+        FSOUND_Stream_Create(countingFill, STREAM_BYTES, STREAM_MODE, MIX_RATE, gOsc1);
+    if (stream == nullptr || !FSOUND_Stream_SetMidiCallback(stream, noticingMidi, nullptr) ||
         FSOUND_Stream_Play(0, stream) != 0) {
         std::fprintf(stderr, "cannot play: error %d\n", FSOUND_GetError());
         return 1;
@@ -81,5 +125,6 @@ int main(int argc, char** argv) {
     const SoundStats stats = FSOUND_GetStats();
     std::printf("glitches %d freezes %d midi lost %d\n", stats.glitches, stats.freezes,
                 stats.midiLost);
+    if (asProgram) std::printf("first MIDI at stream frame %lld\n", firstMidiFrame.load());
     return 0;
 }

@@ -7,8 +7,8 @@ import time
 
 
 class Player:
-    def __init__(self, path, driver, env=None, stderr=None):
-        self.process = subprocess.Popen([path, driver], stdin=subprocess.PIPE,
+    def __init__(self, path, driver, env=None, stderr=None, args=()):
+        self.process = subprocess.Popen([path, driver, *args], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, env=env,
                                         stderr=stderr)
         self.printed = []  # its lines, as they come
