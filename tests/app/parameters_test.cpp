@@ -18,9 +18,12 @@
 
 namespace {
 
-// The program's objects, built as main builds them; never freed, as in the program.
+// The program's objects, built as main builds them; never freed, as in the program, and
+// kept so that no leak is seen.
 void newProgram() {
+    static auto* everBuilt = new std::vector<Instrument*>;
     gInstrument = new Instrument;
+    everBuilt->push_back(gInstrument);
     gSynth = &gInstrument->synth;
     gVca = &gInstrument->vca;
     pointAtFirstVoice();

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,7 +35,9 @@ class Sounds : public ::testing::Test {
     void TearDown() override { fs::remove_all(home_); }
 
     static void newProgram() {
+        static auto* everBuilt = new std::vector<Instrument*>; // so that no leak is seen
         gInstrument = new Instrument; // never freed, as in the program
+        everBuilt->push_back(gInstrument);
         gSynth = &gInstrument->synth;
         gVca = &gInstrument->vca;
         pointAtFirstVoice();
