@@ -420,9 +420,10 @@ def scenario_command_line(binary, workdir):
         return subprocess.run([binary, *args], env=program_env(), capture_output=True,
                               text=True, timeout=TIMEOUT)
     shown = run("--help")
-    check(shown.returncode == 0 and shown.stdout.startswith("Usage: keysynth [--wait] [--patch FILE]\n"),
+    check(shown.returncode == 0 and shown.stdout.startswith("Usage: keysynth [--wait] [--patch FILE]"),
           "--help: %r" % (shown,))
-    check(all(option in shown.stdout for option in ("--wait", "--patch", "--version")),
+    check(all(option in shown.stdout for option in
+              ("--wait", "--patch", "--tuning", "--keymap", "render", "--seconds", "--version")),
           "--help names every option")
     shown = run("--version")
     check(shown.returncode == 0 and re.fullmatch(r"keysynth \d+\.\d+\.\d+\n", shown.stdout),
