@@ -14,8 +14,9 @@ that stream frame and every other as far after it as it was sent, and `keysynth 
 --seconds 0` renders it: the render's samples from that frame on must be the recording's
 from the first message's frame on, to the bit (the port carries the 16-bit samples over
 32768). Twice: untuned, and with MIDI keys in a 19-tone equal scale. Where the server
-counted xruns, a sender late for its cycle may have lost its messages: then the samples
-that agree are a figure.
+counted xruns (a sender late for its cycle may have lost its messages) or the probe missed
+a cycle, the run is played again, up to three times; if none was clean, the samples that
+agree are a figure.
 """
 
 import os
@@ -122,6 +123,43 @@ def render(keysynth, sent, stream_frame, args, work):
     return list(struct.unpack("<%dh" % (len(data) // 2), data))[0::2]
 
 
+def play_and_compare(player_path, keysynth, name, args, seed, work, verdict):
+    """One live run and its render, judged; False when xruns or missed cycles left it
+    unjudged, None when it could not run at all."""
+    played = play_live(player_path, args, seed)
+    if played is None:
+        verdict.expect(False, "%s: the player plays" % name)
+        return None
+    sent, samples, printed, xruns = played
+    line = [l for l in printed if l.startswith("first MIDI at stream frame")]
+    glitches = [l for l in printed if l.startswith("glitches")]
+    verdict.expect(len(line) == 1 and len(sent) == len(PHRASE),
+                   "%s: the player said where the first message played, every message sent" % name)
+    if len(line) != 1:
+        return None
+    stream_frame = int(line[0].split()[-1])
+    rendered = render(keysynth, sent, stream_frame, args, work)
+    verdict.expect(rendered is not None, "%s: the render ends with 0" % name)
+    if rendered is None:
+        return None
+    first = sent[0][0]
+    compared = range(stream_frame, len(rendered))
+    missing = sum(1 for k in compared if first + k - stream_frame not in samples)
+    differ = [k for k in compared
+              if samples.get(first + k - stream_frame, rendered[k]) != rendered[k]]
+    heard = sum(1 for k in compared if rendered[k] != 0)
+    print("%s: first message at stream frame %d; %d frames compared (%d with sound), "
+          "%d the probe missed, %d differ%s; %s; xruns %d"
+          % (name, stream_frame, len(compared), heard, missing, len(differ),
+             " from frame %d" % differ[0] if differ else "",
+             glitches[0].strip() if glitches else "no figures", len(xruns)))
+    verdict.expect(heard > 40000, "%s: the phrase sounds in the render" % name)
+    if xruns or missing:
+        return False
+    verdict.expect(not differ, "%s: the render's samples are the live ones, to the bit" % name)
+    return True
+
+
 def main():
     player_path, keysynth = sys.argv[1], sys.argv[2]
     verdict = Verdict()
@@ -130,39 +168,13 @@ def main():
         with open(scale, "w") as f:
             f.write(NINETEEN)
         for name, args, seed in (("untuned", [], 3), ("19 equal", ["--tuning", scale], 4)):
-            played = play_live(player_path, args, seed)
-            if played is None:
-                print("FAIL: the player does not play")
-                return 1
-            sent, samples, printed, xruns = played
-            line = [l for l in printed if l.startswith("first MIDI at stream frame")]
-            glitches = [l for l in printed if l.startswith("glitches")]
-            verdict.expect(len(line) == 1 and len(sent) == len(PHRASE),
-                           "%s: the player said where the first message played, every message sent"
-                           % name)
-            if len(line) != 1:
-                continue
-            stream_frame = int(line[0].split()[-1])
-            rendered = render(keysynth, sent, stream_frame, args, work)
-            verdict.expect(rendered is not None, "%s: the render ends with 0" % name)
-            if rendered is None:
-                continue
-            first = sent[0][0]
-            compared = range(stream_frame, len(rendered))
-            missing = sum(1 for k in compared if first + k - stream_frame not in samples)
-            differ = [k for k in compared
-                      if samples.get(first + k - stream_frame, rendered[k]) != rendered[k]]
-            heard = sum(1 for k in compared if rendered[k] != 0)
-            print("%s: first message at stream frame %d; %d frames compared (%d with sound), "
-                  "%d the probe missed, %d differ%s; %s; xruns %d"
-                  % (name, stream_frame, len(compared), heard, missing, len(differ),
-                     " from frame %d" % differ[0] if differ else "",
-                     glitches[0].strip() if glitches else "no figures", len(xruns)))
-            verdict.expect(heard > 40000, "%s: the phrase sounds in the render" % name)
-            if xruns or missing:
-                print("%s: the server counted xruns or the probe missed cycles: a figure" % name)
-                continue
-            verdict.expect(not differ, "%s: the render's samples are the live ones, to the bit" % name)
+            for attempt in range(3):
+                clean = play_and_compare(player_path, keysynth, name, args, seed + 10 * attempt,
+                                         work, verdict)
+                if clean is not False:
+                    break
+                print("%s: the server counted xruns or the probe missed cycles: %s" %
+                      (name, "played again" if attempt < 2 else "a figure"))
     return verdict.end()
 
 
