@@ -1,11 +1,13 @@
 // The offline render's speed, in seconds of sound per second, beside the instrument's own
-// rate with no MIDI and nothing written: a short part (10 s) and a long one (10 minutes)
-// of notes, each rendered as `keysynth render` does, its WAV data written to /dev/null.
+// rate for the same notes with nothing written: a short part (10 s) and a long one (10
+// minutes) of notes, each rendered as `keysynth render` does, its WAV data written to
+// /dev/null. The best of three runs of each, so that the machine's noise falls out.
 //
 //   render_bench
 #include "app/render.hpp"
 #include "engine/mix_rate.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -31,18 +33,56 @@ std::vector<FileMessage> part(int seconds) {
     return messages;
 }
 
-double renderSpeed(const std::vector<FileMessage>& messages, std::FILE* sink) {
-    Instrument instrument;
+void moving(Instrument& instrument) {
     instrument.lfo1().freq = 5.0f; // the modulators moving: every sine taken
     instrument.lfo2().freq = 3.0f;
     instrument.lfo3().freq = 0.5f;
-    const auto start = Clock::now();
-    const std::int64_t frames = renderMessages(instrument, messages, 0.0,
-                                               [sink](const std::int16_t* samples, int count) {
-                                                   return std::fwrite(samples, 4, std::size_t(count),
-                                                                      sink) == std::size_t(count);
-                                               });
-    return double(frames) / MIX_RATE / secondsSince(start);
+}
+
+// The part rendered `times` times over, each from a fresh instrument: as much sound for a
+// short part as for a long one.
+double renderSpeed(const std::vector<FileMessage>& messages, int times, std::FILE* sink) {
+    double best = 0.0;
+    for (int run = 0; run < 3; ++run) {
+        std::int64_t frames = 0;
+        const auto start = Clock::now();
+        for (int i = 0; i < times; ++i) {
+            Instrument instrument;
+            moving(instrument);
+            frames += renderMessages(instrument, messages, 0.0,
+                                     [sink](const std::int16_t* samples, int count) {
+                                         return std::fwrite(samples, 4, std::size_t(count), sink) ==
+                                                std::size_t(count);
+                                     });
+        }
+        best = std::max(best, double(frames) / MIX_RATE / secondsSince(start));
+    }
+    return best;
+}
+
+// The instrument alone on the same notes, in the same blocks, nothing written.
+double engineSpeed(const std::vector<FileMessage>& messages) {
+    constexpr int BLOCK = 4096;
+    std::vector<TimedMidi> events;
+    std::vector<std::int16_t> block(2 * BLOCK);
+    double best = 0.0;
+    for (int run = 0; run < 3; ++run) {
+        Instrument instrument;
+        moving(instrument);
+        const std::int64_t end = messages.back().frame + 1;
+        std::size_t next = 0;
+        const auto start = Clock::now();
+        for (std::int64_t at = 0; at < end; at += BLOCK) {
+            events.clear();
+            for (; next < messages.size() && messages[next].frame < at + BLOCK; ++next) {
+                const FileMessage& m = messages[next];
+                events.push_back({int(m.frame - at), m.size, {m.bytes[0], m.bytes[1], m.bytes[2]}});
+            }
+            instrument.render(events.data(), int(events.size()), block.data(), BLOCK);
+        }
+        best = std::max(best, double(end) / MIX_RATE / secondsSince(start));
+    }
+    return best;
 }
 
 } // namespace
@@ -50,28 +90,17 @@ double renderSpeed(const std::vector<FileMessage>& messages, std::FILE* sink) {
 int main() {
     std::FILE* sink = std::fopen("/dev/null", "wb");
     if (sink == nullptr) return 1;
-    Instrument instrument; // the engine alone: one long note, no MIDI, nothing written
-    instrument.lfo1().freq = 5.0f;
-    instrument.lfo2().freq = 3.0f;
-    instrument.lfo3().freq = 0.5f;
-    instrument.vca.decay = 1e9f;
-    const TimedMidi note{0, 3, {0x90, 69, 100}};
-    std::vector<std::int16_t> block(2 * 4096);
-    instrument.render(&note, 1, block.data(), 4096);
-    const auto start = Clock::now();
-    const int blocks = 2000; // 186 s of sound
-    for (int i = 0; i < blocks; ++i)
-        instrument.render(nullptr, 0, block.data(), 4096);
-    const double engine = double(blocks) * 4096 / MIX_RATE / secondsSince(start);
-    const double shortPart = renderSpeed(part(10), sink);
-    const double longPart = renderSpeed(part(600), sink);
+    const std::vector<FileMessage> shortPart = part(10), longPart = part(600);
+    const double engine = engineSpeed(longPart);
+    const double shortSpeed = renderSpeed(shortPart, 60, sink);
+    const double longSpeed = renderSpeed(longPart, 1, sink);
     std::fclose(sink);
-    std::printf("engine alone: %.1f s of sound a second (%.0f frames a second)\n", engine,
-                engine * MIX_RATE);
-    std::printf("render, 10 s of notes: %.1f s of sound a second (%.2f of the engine's)\n",
-                shortPart, shortPart / engine);
+    std::printf("engine alone, the same notes: %.1f s of sound a second (%.0f frames a second)\n",
+                engine, engine * MIX_RATE);
+    std::printf("render, 10 s of notes (60 times): %.1f s of sound a second (%.2f of the engine's)\n",
+                shortSpeed, shortSpeed / engine);
     std::printf("render, 10 minutes of notes: %.1f s of sound a second (%.2f of the engine's, "
                 "%.2f of the short part's)\n",
-                longPart, longPart / engine, longPart / shortPart);
+                longSpeed, longSpeed / engine, longSpeed / shortSpeed);
     return 0;
 }
