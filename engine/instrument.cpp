@@ -89,6 +89,14 @@ void Instrument::setTuning(const double (&hz)[128]) {
     tuned_ = true;
 }
 
+void Instrument::clearTuning() {
+    tuned_ = false;
+    for (Voice& voice : synth.voices) // a tuned key held goes on as its equal-tempered note
+        if (voice.note >= Synth::TUNED_NOTE_BASE)
+            voice.note = voice.note - Synth::TUNED_NOTE_BASE - MIDI_NOTE_OFFSET;
+    synth.tunedHz = nullptr;
+}
+
 void Instrument::setProgram(int number, const float* values) {
     if (number < 0 || number >= PROGRAMS) return;
     for (int id = 0; id < PARAMETER_COUNT; ++id)

@@ -110,6 +110,7 @@ class Instrument {
     // their equal-tempered notes; the window keys and random pairs keep theirs. Before
     // the rendering starts.
     void setTuning(const double (&hz)[128]);
+    void clearTuning(); // back to the equal-tempered notes
 
     // Program change n loads program n: `values` (one per row of the table of parameters,
     // checked by the caller) become program `number` (0 to 127). Main thread; a program

@@ -8,6 +8,7 @@
 #include "engine/instrument.hpp"
 #include "engine/mix_rate.hpp"
 #include "engine/parameters.hpp"
+#include "engine/tuning.hpp"
 #include "lv2/plugin_ports.hpp"
 
 #include <lv2/atom/util.h>
@@ -154,7 +155,10 @@ struct Plugin {
     LV2_URID_Map* map = nullptr;
     LV2_URID midiEvent = 0;
     LV2_URID controllerMapKey = 0;
+    LV2_URID scaleKey = 0, keymapKey = 0;
     LV2_URID atomString = 0;
+    // The tuning's Scala texts, as the state last gave them; empty: none. Non-real-time.
+    std::string scale, keymap;
 };
 
 // A control port's value as the parameter takes it: not a number keeps the last one, a
@@ -177,6 +181,8 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
     plugin->map = map;
     plugin->midiEvent = map->map(map->handle, LV2_MIDI__MidiEvent);
     plugin->controllerMapKey = map->map(map->handle, KEYSYNTH_LV2_URI "#controllers");
+    plugin->scaleKey = map->map(map->handle, KEYSYNTH_LV2_URI "#scale");
+    plugin->keymapKey = map->map(map->handle, KEYSYNTH_LV2_URI "#keymap");
     plugin->atomString = map->map(map->handle, LV2_ATOM__String);
     for (float& value : plugin->applied)
         value = std::nanf("");
@@ -267,7 +273,8 @@ void cleanup(LV2_Handle handle) {
     delete plugin;
 }
 
-// The MIDI learn map: "controller name" pairs, one a line, as the program keeps it.
+// The state beyond the ports: the MIDI learn map ("controller name" pairs, one a line, as
+// the program keeps it) and the tuning's Scala texts, if any.
 LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle state,
                       uint32_t, const LV2_Feature* const*) {
     auto* plugin = static_cast<Plugin*>(handle);
@@ -276,34 +283,66 @@ LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_Sta
         if (const int id = plugin->instrument.controllerMap[controller];
             id >= 0 && id < PARAMETER_COUNT)
             text += std::to_string(controller) + " " + PARAMETERS[id].name + "\n";
-    return store(state, plugin->controllerMapKey, text.c_str(), text.size() + 1, plugin->atomString,
-                 LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    const auto put = [&](LV2_URID key, const std::string& value) {
+        return store(state, key, value.c_str(), value.size() + 1, plugin->atomString,
+                     LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    };
+    LV2_State_Status status = put(plugin->controllerMapKey, text);
+    if (status == LV2_STATE_SUCCESS && !plugin->scale.empty())
+        status = put(plugin->scaleKey, plugin->scale);
+    if (status == LV2_STATE_SUCCESS && !plugin->keymap.empty())
+        status = put(plugin->keymapKey, plugin->keymap);
+    return status;
+}
+
+// A string the state holds under `key`; false when there is none or it is not a string.
+bool retrieveText(Plugin& plugin, LV2_State_Retrieve_Function retrieve, LV2_State_Handle state,
+                  LV2_URID key, std::string& text) {
+    size_t size = 0;
+    uint32_t type = 0, flags = 0;
+    const void* value = retrieve(state, key, &size, &type, &flags);
+    if (value == nullptr || type != plugin.atomString) return false;
+    text.assign(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
+    return true;
 }
 
 LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve,
                          LV2_State_Handle state, uint32_t, const LV2_Feature* const*) {
     auto* plugin = static_cast<Plugin*>(handle);
-    size_t size = 0;
-    uint32_t type = 0, flags = 0;
-    const void* value = retrieve(state, plugin->controllerMapKey, &size, &type, &flags);
-    if (value == nullptr) return LV2_STATE_SUCCESS; // a state from before any learning
-    if (type != plugin->atomString) return LV2_STATE_ERR_BAD_TYPE;
-    const std::string text(static_cast<const char*>(value),
-                           strnlen(static_cast<const char*>(value), size));
-    int map[128];
-    std::fill(std::begin(map), std::end(map), -1);
-    for (size_t start = 0; start < text.size();) {
-        const size_t end = std::min(text.find('\n', start), text.size());
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        const size_t space = line.find(' ');
-        if (space == std::string::npos) continue;
-        const int controller = std::atoi(line.substr(0, space).c_str());
-        const int id = findParameter(line.substr(space + 1).c_str());
-        if (controller >= 0 && controller < 128 && id >= 0) map[controller] = id;
+    std::string text;
+    if (retrieveText(*plugin, retrieve, state, plugin->controllerMapKey, text)) {
+        int map[128];
+        std::fill(std::begin(map), std::end(map), -1);
+        for (size_t start = 0; start < text.size();) {
+            const size_t end = std::min(text.find('\n', start), text.size());
+            const std::string line = text.substr(start, end - start);
+            start = end + 1;
+            const size_t space = line.find(' ');
+            if (space == std::string::npos) continue;
+            const int controller = std::atoi(line.substr(0, space).c_str());
+            const int id = findParameter(line.substr(space + 1).c_str());
+            if (controller >= 0 && controller < 128 && id >= 0) map[controller] = id;
+        }
+        for (int controller = 0; controller < 128; ++controller)
+            plugin->instrument.controllerMap[controller] = map[controller];
     }
-    for (int controller = 0; controller < 128; ++controller)
-        plugin->instrument.controllerMap[controller] = map[controller];
+
+    // The tuning: as the state gives it, or none.
+    std::string scale, keymap, error;
+    retrieveText(*plugin, retrieve, state, plugin->scaleKey, scale);
+    retrieveText(*plugin, retrieve, state, plugin->keymapKey, keymap);
+    Tuning tuning;
+    double hz[128];
+    if ((!scale.empty() && !tuning.readScale(scale, "scale", error)) ||
+        (!keymap.empty() && !tuning.readKeymap(keymap, "keymap", error)) ||
+        !tuning.frequencies(hz, error))
+        return LV2_STATE_ERR_UNKNOWN; // a tuning that cannot be read changes nothing
+    if ((scale.empty() && keymap.empty()) || tuning.isStandard())
+        plugin->instrument.clearTuning();
+    else
+        plugin->instrument.setTuning(hz);
+    plugin->scale = scale;
+    plugin->keymap = keymap;
     return LV2_STATE_SUCCESS;
 }
 

@@ -341,6 +341,64 @@ TEST_F(Lv2Host, OtherRatesKeepPitchAndReportTheirDelay) {
     }
 }
 
+// Hz of the left channel from its upward zero crossings over `frames` frames.
+double pitchOf(const std::vector<float>& out, std::size_t from, std::size_t frames) {
+    std::size_t first = 0, last = 0;
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < from + frames; ++i)
+        if (out[i - 1] < 0.0f && out[i] >= 0.0f) {
+            if (crossings == 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    return crossings < 2 ? 0.0 : (crossings - 1) * 44100.0 / double(last - first);
+}
+
+// A tuning goes through the state: restored, MIDI 70 plays the 19-tone scale's step above
+// 440 Hz, and the instance saves it again.
+TEST_F(Lv2Host, TuningTravelsInTheState) {
+    const LV2_URID floatType = host.urids.map(LV2_ATOM__Float);
+    Instance first(host, 44100.0);
+    PortAccess firstPorts{&first, floatType};
+    LilvState* saved = lilv_state_new_from_instance(
+        host.plugin(), first.lilv(), &host.urids.mapFeature, nullptr, nullptr, nullptr, nullptr,
+        PortAccess::get, &firstPorts, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, host.features);
+    char* text =
+        lilv_state_to_string(host.world(), &host.urids.mapFeature, &host.urids.unmapFeature, saved,
+                             "urn:keysynth:test", nullptr);
+    lilv_state_free(saved);
+    std::string turtle = text;
+    lilv_free(text);
+    std::string scale = "19 equal\\n19\\n";
+    for (int i = 1; i <= 19; ++i)
+        scale += std::to_string(1200.0 * i / 19) + "\\n";
+    const size_t at = turtle.find("<" KEYSYNTH_LV2_URI "#controllers>");
+    ASSERT_NE(at, std::string::npos) << turtle;
+    turtle.insert(at, "<" KEYSYNTH_LV2_URI "#scale> \"" + scale + "\" ;\n");
+
+    LilvState* loaded =
+        lilv_state_new_from_string(host.world(), &host.urids.mapFeature, turtle.c_str());
+    ASSERT_NE(loaded, nullptr) << turtle;
+    Instance tuned(host, 44100.0);
+    PortAccess tunedPorts{&tuned, floatType};
+    tuned.control(SUSTAIN) = 1.0f;
+    lilv_state_restore(loaded, tuned.lilv(), PortAccess::set, &tunedPorts, 0, host.features);
+    lilv_state_free(loaded);
+    tuned.control(SUSTAIN) = 1.0f;
+    const std::vector<float> out = tuned.play({{0, {0x90, 70, 127}}}, 44100, {512});
+    EXPECT_NEAR(pitchOf(out, 4410, 39000), 440.0 * std::exp2(1.0 / 19), 0.05);
+
+    LilvState* again = lilv_state_new_from_instance(
+        host.plugin(), tuned.lilv(), &host.urids.mapFeature, nullptr, nullptr, nullptr, nullptr,
+        PortAccess::get, &tunedPorts, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, host.features);
+    char* againText =
+        lilv_state_to_string(host.world(), &host.urids.mapFeature, &host.urids.unmapFeature, again,
+                             "urn:keysynth:again", nullptr);
+    lilv_state_free(again);
+    EXPECT_NE(std::string(againText).find("19 equal"), std::string::npos);
+    lilv_free(againText);
+}
+
 // A preset from the factory patches sets the ports as its patch file says.
 TEST_F(Lv2Host, PresetsAreTheFactoryPatches) {
     LilvNode* presetClass = lilv_new_uri(host.world(), LV2_PRESETS__Preset);
