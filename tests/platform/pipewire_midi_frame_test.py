@@ -17,7 +17,9 @@ the benchmark's figure. Two cases, each with its own probe and player:
 - the source linked while keysynth plays: linked here with pw-link, as a patchbay does.
 What must hold in each: two thirds of the notes or more are measured (the rest found no
 silence before them, or the recorder missed a cycle), and they start at their frame: a
-median of 0 to 2 frames and a spread of at most 4.
+median of 0 to 2 frames and a spread of at most 4. Then a held note's heard oscillator is
+switched off and on by a knob (controller 7) 16 times at random frames: each change,
+found where the sine's recurrence first breaks, comes at its frame by the same measure.
 """
 
 import os
@@ -112,16 +114,25 @@ def measure(probe_path, player_path, label, linked_at_start):
 
 
 def judge(printed):
-    """0 when the notes at the sink start at their frame, as the probe printed them."""
-    line = next(line for line in printed.splitlines() if "onset minus sent frame" in line)
-    offsets = sorted(int(x) for x in line.split(":")[1].split())
-    median = statistics.median(offsets)
-    spread = offsets[int(0.9 * (len(offsets) - 1))] - offsets[int(0.1 * (len(offsets) - 1))]
-    if 0 <= median <= 2 and spread <= 4:
-        return 0
-    print("FAIL: notes start at their frame: a median of 0 to 2 frames (%g) and a spread of "
-          "at most 4 (%d)" % (median, spread))
-    return 1
+    """0 when the notes and the knob's turns at the sink come at their frame, as the probe
+    printed them: a median of 0 to 2 frames and a spread of at most 4, and 12 of the 16
+    turns found at least."""
+    status = 0
+    for what, marker, least in (("notes start", "onset minus sent frame", 1),
+                                ("controllers apply", "change minus sent frame", 12)):
+        line = next(line for line in printed.splitlines() if marker in line)
+        offsets = sorted(int(x) for x in line.split(":")[1].split())
+        if len(offsets) < least:
+            print("FAIL: %s at their frame: only %d measured" % (what, len(offsets)))
+            status = 1
+            continue
+        median = statistics.median(offsets)
+        spread = offsets[int(0.9 * (len(offsets) - 1))] - offsets[int(0.1 * (len(offsets) - 1))]
+        if not (0 <= median <= 2 and spread <= 4):
+            print("FAIL: %s at their frame: a median of 0 to 2 frames (%g) and a spread of "
+                  "at most 4 (%d)" % (what, median, spread))
+            status = 1
+    return status
 
 
 def main():

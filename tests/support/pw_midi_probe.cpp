@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -45,6 +46,8 @@ constexpr int SILENT_BEFORE = 64;         // frames of silence a note must find 
 constexpr int EARLY = 256;                // frames before its sent frame that a note is looked for
 constexpr int64_t MOST_FRAMES = 1L << 20; // frames recorded: 21 s at 48000 Hz
 constexpr int GO_TIMEOUT_S = 30;          // longest wait from the line to the last note
+constexpr int KNOB_TURNS = 16;            // controller changes timed within one held note
+constexpr uint8_t TIMED_VELOCITY = 100;   // the timed notes'; the held note's is 127
 
 struct Event {
     int64_t frame; // from the first cycle after the start
@@ -82,6 +85,7 @@ struct Probe {
     size_t next = 0;                // the next event to send
     std::vector<int64_t> sentAt;    // each note-on's frame from the start, as sent; reserved
     std::vector<int> sentQuantum;   // frames of the cycle each note-on went in; reserved
+    std::vector<int64_t> knobSentAt; // each controller change's frame from the start; reserved
     std::atomic<bool> done{false};
 };
 
@@ -120,7 +124,8 @@ void send(void* data, spa_io_position* position) {
         const int64_t offset = std::max<int64_t>(0, event.frame + start - cycle);
         spa_pod_builder_control(&builder, uint32_t(offset), SPA_CONTROL_Midi);
         spa_pod_builder_bytes(&builder, event.bytes.data(), uint32_t(event.bytes.size()));
-        if ((event.bytes[0] & 0xF0) != 0x90) continue;
+        if ((event.bytes[0] & 0xF0) == 0xB0) probe.knobSentAt.push_back(cycle + offset - start);
+        if ((event.bytes[0] & 0xF0) != 0x90 || event.bytes[2] != TIMED_VELOCITY) continue;
         probe.sentAt.push_back(cycle + offset - start);
         probe.sentQuantum.push_back(int(frames));
     }
@@ -179,9 +184,16 @@ void arm(Probe& probe) {
     for (int i = 0; i < NOTES; ++i) {
         const int64_t on = rate / 2 + i * every + jitter(random);
         const auto key = uint8_t(i % 2 == 0 ? 69 : 81);
-        probe.events.push_back(Event{on, {0x90, key, 100}});
+        probe.events.push_back(Event{on, {0x90, key, TIMED_VELOCITY}});
         probe.events.push_back(Event{on + length, {0x80, key, 0}});
     }
+    // A held note whose heard oscillator a knob (controller 7) turns off and on again.
+    const int64_t held = probe.events.back().frame + rate / 5;
+    probe.events.push_back(Event{held, {0x90, 69, 127}});
+    for (int i = 0; i < KNOB_TURNS; ++i)
+        probe.events.push_back(Event{held + rate / 10 + i * rate / 20 + jitter(random),
+                                     {0xB0, 7, uint8_t(i % 2 == 0 ? 0 : 127)}});
+    probe.events.push_back(Event{probe.events.back().frame + rate / 10, {0x80, 69, 0}});
     probe.endFrame = probe.events.back().frame + rate / 5;
     const auto size = size_t(std::min(MOST_FRAMES, probe.endFrame));
     probe.sink.assign(size, 0.0f);
@@ -190,6 +202,7 @@ void arm(Probe& probe) {
     probe.synthSeen.assign(size, 0);
     probe.sentAt.reserve(NOTES);
     probe.sentQuantum.reserve(NOTES);
+    probe.knobSentAt.reserve(KNOB_TURNS);
     probe.armed.store(true, std::memory_order_release);
 }
 
@@ -215,6 +228,46 @@ std::vector<int64_t> onsets(const Probe& probe, const std::vector<float>& sample
                 break;
             }
     }
+    return offsets;
+}
+
+// The frame each knob turn changed the held note, less the frame it was sent at: where the
+// sine's recurrence x[n+1] + x[n-1] = 2 cos(w) x[n] (440 Hz) first breaks by more than the
+// samples' rounding, which switching voice 0 off or on does by hundreds at least.
+std::vector<int64_t> knobChanges(const Probe& probe, const std::vector<float>& samples,
+                                 const std::vector<uint8_t>& seen) {
+    std::vector<int64_t> offsets;
+    int missed = 0, unheard = 0;
+    const int rate = probe.rate.load(std::memory_order_relaxed);
+    const double w2 = 2.0 * std::cos(2.0 * M_PI * 440.0 / rate);
+    for (const int64_t sent : probe.knobSentAt) {
+        const int64_t from = sent - EARLY, to = sent + 200;
+        if (from < 1 || to + 1 >= int64_t(samples.size())) continue;
+        bool whole = true;
+        for (int64_t f = from - 1; f <= to + 1; ++f)
+            whole = whole && seen[size_t(f)] != 0;
+        if (!whole) {
+            ++missed;
+            continue;
+        }
+        const size_t before = offsets.size();
+        for (int64_t n = from; n < to; ++n) {
+            const double x = samples[size_t(n)];
+            const double broken = samples[size_t(n + 1)] + samples[size_t(n - 1)] - w2 * x;
+            if (std::fabs(broken) * 32768.0 > 200.0) {
+                offsets.push_back(n + 1 - sent);
+                break;
+            }
+        }
+        unheard += offsets.size() == before;
+    }
+    std::printf("controllers: %zu sent, %d where the recorder missed a cycle, %d not heard\n",
+                probe.knobSentAt.size(), missed, unheard);
+    std::printf("controllers at the sink, change minus sent frame of %zu of %d changes:",
+                offsets.size(), KNOB_TURNS);
+    for (const int64_t offset : offsets)
+        std::printf(" %lld", static_cast<long long>(offset));
+    std::printf("\n");
     return offsets;
 }
 
@@ -361,6 +414,7 @@ int main(int argc, char** argv) {
         const int rate = probe.rate.load();
         const bool atSink =
             report(label.c_str(), onsets(probe, probe.sink, probe.seen), rate, NOTES * 2 / 3);
+        knobChanges(probe, probe.sink, probe.seen);
         if (std::count(probe.synthSeen.begin(), probe.synthSeen.end(), 1) > 0)
             report("MIDI to sound at keysynth's port", onsets(probe, probe.synth, probe.synthSeen),
                    rate, 1);
