@@ -72,8 +72,6 @@ test-fuzz: deps
 bench: build
 	./$(BUILD)/bench/engine_bench
 	./$(BUILD)/bench/fill_bench
-	./$(BUILD)/bench/lv2_bench
-	./$(BUILD)/bench/render_bench
 	./$(BUILD)/bench/stream_bench 60 pipewire default
 	@echo "stream_bench: the default driver with no PipeWire socket: libpulse into pipewire-pulse"
 	tests/support/pipewire-null-sink.sh -- env PIPEWIRE_REMOTE=/nonexistent/pipewire-0 \
@@ -95,6 +93,8 @@ bench: build
 	    bench/cpu_share.py $(BUILD)/keysynth 20 JACK
 	JACK_NULL_SINK_PERIOD=64 tests/support/jack-null-sink.sh -- ./$(BUILD)/bench/midi_bench
 	JACK_NULL_SINK_PERIOD=128 tests/support/jack-null-sink.sh -- bench/wait_bench.py $(BUILD)/keysynth
+	./$(BUILD)/bench/lv2_bench
+	./$(BUILD)/bench/render_bench
 
 # Not part of `make test`: random window and console keys on ALSA into a PulseAudio null
 # sink with the other core busy, then the underruns and the memory growth.

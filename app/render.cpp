@@ -1,5 +1,6 @@
 #include "app/render.hpp"
 
+#include "common/read_file.hpp"
 #include "engine/mix_rate.hpp"
 #include "engine/patch.hpp"
 #include "engine/tuning.hpp"
@@ -53,22 +54,6 @@ void wavHeader(unsigned char (&header)[44], std::uint32_t frames) {
     putLittleEndian(header + 34, 16, 2);           // bits a sample
     std::memcpy(header + 36, "data", 4);
     putLittleEndian(header + 40, dataBytes, 4);
-}
-
-bool readBytes(const std::string& path, std::vector<std::uint8_t>& data, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file != nullptr) {
-        unsigned char chunk[65536];
-        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-            data.insert(data.end(), chunk, chunk + got);
-    }
-    if (file == nullptr || std::ferror(file)) {
-        error = std::strerror(errno);
-        if (file != nullptr) std::fclose(file);
-        return false;
-    }
-    std::fclose(file);
-    return true;
 }
 
 int refuse(const std::string& what) {
@@ -179,9 +164,9 @@ int runRender(int argc, char** argv) {
     if (in == nullptr || out == nullptr)
         return refuse(std::string("an input and an output\n") + USAGE);
 
-    std::vector<std::uint8_t> data;
-    std::string error;
-    if (!readBytes(in, data, error)) return refuse(std::string(in) + ": " + error);
+    std::string text, error;
+    if (!readWholeFile(in, text, error)) return refuse(error);
+    const std::vector<std::uint8_t> data(text.begin(), text.end());
     std::vector<FileMessage> messages;
     if (!parseMidiFile(data, messages, error)) return refuse(std::string(in) + ": " + error);
 

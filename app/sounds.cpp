@@ -2,6 +2,7 @@
 
 #include "app/console_keys.hpp"
 #include "audio/globals.hpp"
+#include "common/read_file.hpp"
 #include "engine/patch.hpp"
 #include "engine/tuning.hpp"
 
@@ -121,21 +122,8 @@ std::string controllerText() {
 
 // Reads the map at `path` into `map`; false with "PATH:LINE: what" in `error`.
 bool readControllers(const std::string& path, int (&map)[128], std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
     std::string text;
-    char chunk[4096];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        text.append(chunk, got);
-    const bool bad = std::ferror(file) != 0;
-    std::fclose(file);
-    if (bad) {
-        error = path + ": cannot be read";
-        return false;
-    }
+    if (!readWholeFile(path, text, error)) return false;
     std::fill(std::begin(map), std::end(map), -1);
     std::istringstream lines(text);
     std::string line;

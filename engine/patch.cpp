@@ -1,5 +1,6 @@
 #include "engine/patch.hpp"
 
+#include "common/read_file.hpp"
 #include "engine/instrument.hpp"
 
 #include <cerrno>
@@ -87,19 +88,6 @@ bool parsePatch(const std::string& text, const std::string& path, Patch& patch,
 }
 
 bool readPatchFile(const std::string& path, Patch& patch, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
     std::string text;
-    if (file != nullptr) {
-        char chunk[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-            text.append(chunk, got);
-    }
-    if (file == nullptr || std::ferror(file)) { // a directory fails here, with EISDIR
-        error = path + ": " + std::strerror(errno);
-        if (file != nullptr) std::fclose(file);
-        return false;
-    }
-    std::fclose(file);
-    return parsePatch(text, path, patch, error);
+    return readWholeFile(path, text, error) && parsePatch(text, path, patch, error);
 }

@@ -1,5 +1,7 @@
 #include "engine/tuning.hpp"
 
+#include "common/read_file.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -68,19 +70,7 @@ long floorDiv(long a, long b) {
 } // namespace
 
 bool Tuning::readFile(const std::string& path, std::string& text, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file != nullptr) {
-        char chunk[4096];
-        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-            text.append(chunk, got);
-    }
-    if (file == nullptr || std::ferror(file)) {
-        error = path + ": " + std::strerror(errno);
-        if (file != nullptr) std::fclose(file);
-        return false;
-    }
-    std::fclose(file);
-    return true;
+    return readWholeFile(path, text, error);
 }
 
 bool Tuning::readScale(const std::string& text, const std::string& path, std::string& error) {
