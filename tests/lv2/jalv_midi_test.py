@@ -16,15 +16,14 @@ What must hold:
 import os
 import random
 import statistics
-import struct
 import subprocess
 import sys
 import threading
 import time
 
-import jack
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform"))
+from jack_clients import Keyboard, Probe, close  # noqa: E402
 from midi_checks import Verdict, pitch_in  # noqa: E402
 
 NAME = "keysynth_lv2"
@@ -55,73 +54,43 @@ def main():
 
 
 def play(host, printed):
-    probe = jack.Client("lv2_probe", no_start_server=True)
+    probe = Probe("lv2_probe", NAME + ":left")
     deadline = time.monotonic() + 10
-    while not probe.get_ports(NAME + ":midi_in"):
+    while not probe.client.get_ports(NAME + ":midi_in"):
         if time.monotonic() > deadline or host.poll() is not None:
             print("FAIL: jalv does not show the plugin's ports:\n" + "".join(printed))
             return 1
         time.sleep(0.05)
-
-    recording = []
-    left = probe.inports.register("left")
-    probe.set_process_callback(
-        lambda frames: recording.append((probe.last_frame_time, bytes(left.get_buffer()))))
-    # The sender is a client of its own, ahead of jalv in the graph, as the recorder is
-    # after it: both in the same cycle.
-    keyboard = jack.Client("lv2_keyboard", no_start_server=True)
-    out = keyboard.midi_outports.register("out")
-    rate, period = keyboard.samplerate, keyboard.blocksize
-    schedule = []
-    lock = threading.Lock()
-    xruns = []
-
-    def send(frames):
-        out.clear_buffer()
-        start = keyboard.last_frame_time
-        with lock:
-            while schedule and schedule[0][0] < start + frames:
-                frame, message = schedule.pop(0)
-                out.write_midi_event(max(0, frame - start), message)
-
-    keyboard.set_process_callback(send)
-    keyboard.set_xrun_callback(lambda delay: xruns.append(delay))
-    probe.activate()
-    keyboard.activate()
-    probe.connect(NAME + ":left", left)
-    keyboard.connect(out, NAME + ":midi_in")
+    # The sender is a client of its own, ahead of jalv in the graph, as the probe is after
+    # it: both in the same cycle.
+    keyboard = Keyboard("lv2_keyboard")
+    rate, period = keyboard.rate, keyboard.period
+    probe.start()
+    keyboard.client.activate()
+    keyboard.client.connect(keyboard.out, NAME + ":midi_in")
 
     random.seed(11)
-    first = keyboard.frame_time + rate // 2
-    timed = []
-    with lock:
-        for i in range(NOTES):
-            on = first + int(i * NOTE_EVERY_S * rate) // period * period + random.randrange(period)
-            key = 69 if i % 2 == 0 else 81
-            schedule.append((on, bytes([0x90, key, 100])))
-            schedule.append((on + int(NOTE_LENGTH_S * rate), bytes([0x80, key, 0])))
-            schedule.append((on + int(NOTE_LENGTH_S * rate) + 1, bytes([0xB0, 120, 0])))
-            timed.append(on)
-        held = []
-        at = first + int(NOTES * NOTE_EVERY_S * rate)
-        for key in (69, 81):
-            schedule.append((at, bytes([0x90, key, 127])))
-            schedule.append((at + int(HELD_S * rate), bytes([0xB0, 120, 0])))
-            held.append((key, at))
-            at += int((HELD_S + 0.1) * rate)
-        schedule.sort(key=lambda item: item[0])
-        end = at
-    while probe.frame_time < end + rate // 5:
+    first = keyboard.now() + rate // 2
+    timed, messages = [], []
+    for i in range(NOTES):
+        on = first + int(i * NOTE_EVERY_S * rate) // period * period + random.randrange(period)
+        key = 69 if i % 2 == 0 else 81
+        messages += [(on, [0x90, key, 100]), (on + int(NOTE_LENGTH_S * rate), [0x80, key, 0]),
+                     (on + int(NOTE_LENGTH_S * rate) + 1, [0xB0, 120, 0])]
+        timed.append(on)
+    held = []
+    at = first + int(NOTES * NOTE_EVERY_S * rate)
+    for key in (69, 81):
+        messages += [(at, [0x90, key, 127]), (at + int(HELD_S * rate), [0xB0, 120, 0])]
+        held.append((key, at))
+        at += int((HELD_S + 0.1) * rate)
+    keyboard.play(messages)
+    while probe.client.frame_time < at + rate // 5:
         time.sleep(0.05)
-    keyboard.deactivate()
-    probe.deactivate()
-    keyboard.close()
-    probe.close()
+    close(keyboard, probe)
+    xruns = keyboard.xruns
+    samples = probe.samples()
 
-    samples = {}
-    for start, buffer in recording:
-        for i, value in enumerate(struct.unpack("%df" % (len(buffer) // 4), buffer)):
-            samples[start + i] = value
     verdict = Verdict()
     expect = verdict.expect
 

@@ -21,13 +21,11 @@ client records keysynth's left port with the server's frame time. What must hold
 import math
 import random
 import statistics
-import struct
 import sys
-import threading
 import time
 
-import jack
 
+from jack_clients import Keyboard, Probe, close
 from midi_checks import Verdict
 from playing_player import Player
 
@@ -46,88 +44,53 @@ def main():
         print("FAIL: the player does not play")
         return 1
 
-    probe = jack.Client("midi_probe", no_start_server=True)
-    recording = []  # (frame time of the cycle, samples of keysynth's left port)
-    left = probe.inports.register("left")
-
-    def record(frames):
-        recording.append((probe.last_frame_time, bytes(left.get_buffer())))
-
-    probe.set_process_callback(record)
-    probe.activate()
-    probe.connect("keysynth:left", left)
+    probe = Probe("midi_probe", "keysynth:left")
+    probe.start()
 
     # The keyboard is plugged in while keysynth plays: keysynth connects it.
-    keyboard = jack.Client("midi_keyboard", no_start_server=True)
-    out = keyboard.midi_outports.register("out", is_physical=True)
-    rate, period = keyboard.samplerate, keyboard.blocksize
-    schedule = []  # (frame, bytes), in order
-    sent = []      # (frame, bytes) as written
-    lock = threading.Lock()
-
-    def play(frames):
-        out.clear_buffer()
-        start = keyboard.last_frame_time
-        with lock:
-            while schedule and schedule[0][0] < start + frames:
-                frame, message = schedule.pop(0)
-                offset = max(0, frame - start)
-                out.write_midi_event(offset, message)
-                sent.append((start + offset, message))
-
-    xruns = []  # the server's dropouts: a client late for its cycle may lose its MIDI
-
-    keyboard.set_process_callback(play)
-    keyboard.set_xrun_callback(lambda delay: xruns.append(delay))
-    keyboard.activate()
+    keyboard = Keyboard("midi_keyboard", physical=True)
+    rate, period = keyboard.rate, keyboard.period
+    keyboard.client.activate()
     deadline = time.monotonic() + 5
-    while "keysynth:midi_in" not in [p.name for p in keyboard.get_all_connections(out)]:
+    while "keysynth:midi_in" not in [p.name for p in keyboard.client.get_all_connections(keyboard.out)]:
         if time.monotonic() > deadline:
             print("FAIL: keysynth does not connect the keyboard that appeared")
             return 1
         time.sleep(0.01)
 
     random.seed(7)
-    first = keyboard.frame_time + rate // 2
-    timed = []
-    with lock:
-        for i in range(NOTES):
-            # A random frame within its period: whatever the offset, the note lands on it.
-            on = first + int(i * NOTE_EVERY_S * rate) // period * period + random.randrange(period)
-            key = 69 if i % 2 == 0 else 81
-            schedule.append((on, bytes([0x90, key, 100])))
-            schedule.append((on + int(NOTE_LENGTH_S * rate), bytes([0x80, key, 0])))
-            timed.append(on)
-        held = []
-        at = first + int(NOTES * NOTE_EVERY_S * rate)
-        for key in (69, 81):
-            schedule.append((at, bytes([0x90, key, 127])))
-            schedule.append((at + int(HELD_S * rate), bytes([0x80, key, 0])))
-            held.append((key, at))
-            at += int((HELD_S + 0.1) * rate)
-        # A note held at full level (sustain 1), its voice 0 switched off and on again.
-        schedule.append((at, bytes([0xB0, 79, 127])))
-        schedule.append((at + period, bytes([0x90, 69, 127])))
-        toggles = []
-        for i in range(TOGGLES):
-            frame = at + rate // 10 + int(i * TOGGLE_EVERY_S * rate) // period * period
-            frame += random.randrange(period)
-            schedule.append((frame, bytes([0xB0, 7, 0 if i % 2 == 0 else 127])))
-            toggles.append(frame)
-        at = toggles[-1] + rate // 10
-        schedule.append((at, bytes([0x80, 69, 0])))
-        schedule.append((at + 1, bytes([0xB0, 79, 0])))
-        end = at + rate // 10
-    while keyboard.frame_time < end + rate // 5:
+    first = keyboard.now() + rate // 2
+    timed, messages = [], []
+    for i in range(NOTES):
+        # A random frame within its period: whatever the offset, the note lands on it.
+        on = first + int(i * NOTE_EVERY_S * rate) // period * period + random.randrange(period)
+        key = 69 if i % 2 == 0 else 81
+        messages += [(on, [0x90, key, 100]), (on + int(NOTE_LENGTH_S * rate), [0x80, key, 0])]
+        timed.append(on)
+    held = []
+    at = first + int(NOTES * NOTE_EVERY_S * rate)
+    for key in (69, 81):
+        messages += [(at, [0x90, key, 127]), (at + int(HELD_S * rate), [0x80, key, 0])]
+        held.append((key, at))
+        at += int((HELD_S + 0.1) * rate)
+    # A note held at full level (sustain 1), its voice 0 switched off and on again.
+    messages += [(at, [0xB0, 79, 127]), (at + period, [0x90, 69, 127])]
+    toggles = []
+    for i in range(TOGGLES):
+        frame = at + rate // 10 + int(i * TOGGLE_EVERY_S * rate) // period * period
+        frame += random.randrange(period)
+        messages.append((frame, [0xB0, 7, 0 if i % 2 == 0 else 127]))
+        toggles.append(frame)
+    at = toggles[-1] + rate // 10
+    messages += [(at, [0x80, 69, 0]), (at + 1, [0xB0, 79, 0])]
+    end = at + rate // 10
+    keyboard.play(messages)
+    while keyboard.now() < end + rate // 5:
         time.sleep(0.05)
-    keyboard.deactivate()
-    probe.deactivate()
+    close(keyboard, probe)
     printed = player.finish()
-
-    samples = {}  # frame time -> left sample; a cycle the probe missed is absent
-    for start, buffer in recording:
-        for i, value in enumerate(struct.unpack("%df" % (len(buffer) // 4), buffer)):
-            samples[start + i] = value
+    xruns = keyboard.xruns
+    samples = probe.samples()  # frame time -> left sample; a cycle the probe missed is absent
     verdict = Verdict()
     expect = verdict.expect
 

@@ -25,12 +25,11 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-import jack
 import mido
 
+from jack_clients import Keyboard, Probe, close
 from midi_checks import Verdict
 from playing_player import Player
 
@@ -52,51 +51,23 @@ def play_live(player_path, args, rate_seed):
     player = Player(player_path, "JACK", args=["--as-program"] + args)
     if not player.plays():
         return None
-    probe = jack.Client("render_probe", no_start_server=True)
-    left = probe.inports.register("left")
-    recording = []
-    probe.set_process_callback(
-        lambda frames: recording.append((probe.last_frame_time, bytes(left.get_buffer()))))
-    keyboard = jack.Client("render_keyboard", no_start_server=True)
-    out = keyboard.midi_outports.register("out")
-    rate, period = keyboard.samplerate, keyboard.blocksize
-    schedule, sent, xruns = [], [], []
-    lock = threading.Lock()
-
-    def send(frames):
-        out.clear_buffer()
-        start = keyboard.last_frame_time
-        with lock:
-            while schedule and schedule[0][0] < start + frames:
-                frame, message = schedule.pop(0)
-                offset = max(0, frame - start)
-                out.write_midi_event(offset, message)
-                sent.append((start + offset, message))
-
-    keyboard.set_process_callback(send)
-    keyboard.set_xrun_callback(lambda delay: xruns.append(delay))
-    probe.activate()
-    keyboard.activate()
-    probe.connect("keysynth:left", left)
-    keyboard.connect(out, "keysynth:midi_in")
+    probe = Probe("render_probe", "keysynth:left")
+    keyboard = Keyboard("render_keyboard")
+    rate, period = keyboard.rate, keyboard.period
+    probe.start()
+    keyboard.client.activate()
+    keyboard.client.connect(keyboard.out, "keysynth:midi_in")
     random.seed(rate_seed)
-    first = keyboard.frame_time + rate // 2
-    with lock:
-        for after, message in PHRASE:
-            schedule.append((first + after + random.randrange(period), bytes(message)))
-        schedule.sort()
-    end = schedule[-1][0]
-    while probe.frame_time < end + rate // 5:
+    first = keyboard.now() + rate // 2
+    phrase = [(first + after + random.randrange(period), message) for after, message in PHRASE]
+    keyboard.play(phrase)
+    end = max(frame for frame, _ in phrase)
+    while probe.client.frame_time < end + rate // 5:
         time.sleep(0.05)
-    keyboard.deactivate()
-    probe.deactivate()
-    keyboard.close()
-    probe.close()
+    close(keyboard, probe)
     printed = player.finish()
-    samples = {}
-    for start, buffer in recording:
-        for i, value in enumerate(struct.unpack("%df" % (len(buffer) // 4), buffer)):
-            samples[start + i] = int(round(value * 32768))
+    samples = {frame: int(round(value * 32768)) for frame, value in probe.samples().items()}
+    sent, xruns = keyboard.sent, keyboard.xruns
     return sent, samples, printed, xruns
 
 
