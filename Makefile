@@ -94,6 +94,7 @@ bench: build
 	JACK_NULL_SINK_PERIOD=64 tests/support/jack-null-sink.sh -- ./$(BUILD)/bench/midi_bench
 	JACK_NULL_SINK_PERIOD=128 tests/support/jack-null-sink.sh -- bench/wait_bench.py $(BUILD)/keysynth
 	./$(BUILD)/bench/lv2_bench
+	tests/support/jack-null-sink.sh -- /usr/bin/python3 tests/lv2/jalv_midi_test.py $(BUILD)/plugins
 	./$(BUILD)/bench/render_bench
 
 # Not part of `make test`: random window and console keys on ALSA into a PulseAudio null
