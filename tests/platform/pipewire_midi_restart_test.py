@@ -28,7 +28,7 @@ from midi_checks import Verdict
 from pipewire_midi_frame_test import LINKS, SETTLE_S, SOURCE, judge, links, ports, until
 from playing_player import Player
 
-NOTES = 48  # the probe's timed notes
+KEYS = 48 + 1  # the probe's timed notes, and the note it holds while it turns a knob
 MIDI_IN = "keysynth:midi_in"
 
 
@@ -130,9 +130,9 @@ def main():
         printed = player.finish() if player is not None else []
     notices = [line.strip() for line in printed if line.strip() in ("TRIG", "UNTRIG")]
     print("%d notices printed" % len(notices))
-    if notices != ["TRIG", "UNTRIG"] * (1 + NOTES):
+    if notices != ["TRIG", "UNTRIG"] * (1 + KEYS):
         print("notices printed: %s" % " ".join(notices))
-    expect(notices == ["TRIG", "UNTRIG"] * (1 + NOTES),
+    expect(notices == ["TRIG", "UNTRIG"] * (1 + KEYS),
            "the held key is released once, then every key after the restart plays and ends "
            "released, in order")
     return verdict.end()
