@@ -178,18 +178,9 @@ int runRender(int argc, char** argv) {
     }
     if (scale != nullptr || keymap != nullptr) {
         Tuning tuning;
-        std::string text;
-        if (scale != nullptr &&
-            (!Tuning::readFile(scale, text, error) || !tuning.readScale(text, scale, error)))
-            return refuse(error);
-        text.clear();
-        if (keymap != nullptr &&
-            (!Tuning::readFile(keymap, text, error) || !tuning.readKeymap(text, keymap, error)))
-            return refuse(error);
-        double hz[128];
-        if (!tuning.frequencies(hz, error))
+        if (!tuning.readFiles(scale, keymap, error)) return refuse(error);
+        if (!instrument->tune(tuning, error))
             return refuse(std::string(keymap != nullptr ? keymap : scale) + ": " + error);
-        if (!tuning.isStandard()) instrument->setTuning(hz);
     }
 
     // Written beside OUT under a name of its own, renamed to OUT once whole.

@@ -174,22 +174,16 @@ void startWithPatch(const char* path) {
 
 void startWithTuning(const char* scale, const char* keymap) {
     Tuning tuning;
-    std::string text, error;
-    const auto fail = [&](const std::string& what) {
-        std::fprintf(stderr, "keysynth: %s\n", what.c_str());
+    std::string error;
+    if (!tuning.readFiles(scale, keymap, error)) {
+        std::fprintf(stderr, "keysynth: %s\n", error.c_str());
         std::exit(2);
-    };
-    if (scale != nullptr &&
-        (!Tuning::readFile(scale, text, error) || !tuning.readScale(text, scale, error)))
-        fail(error);
-    text.clear();
-    if (keymap != nullptr &&
-        (!Tuning::readFile(keymap, text, error) || !tuning.readKeymap(text, keymap, error)))
-        fail(error);
-    double hz[128];
-    if (!tuning.frequencies(hz, error))
-        fail(std::string(keymap != nullptr ? keymap : scale) + ": " + error);
-    if (!tuning.isStandard()) gInstrument->setTuning(hz); // twelve equal steps: as untuned
+    }
+    if (!gInstrument->tune(tuning, error)) {
+        std::fprintf(stderr, "keysynth: %s: %s\n", keymap != nullptr ? keymap : scale,
+                     error.c_str());
+        std::exit(2);
+    }
 }
 
 void loadSounds() {

@@ -89,6 +89,16 @@ void Instrument::setTuning(const double (&hz)[128]) {
     tuned_ = true;
 }
 
+bool Instrument::tune(const Tuning& tuning, std::string& error) {
+    double hz[128];
+    if (!tuning.frequencies(hz, error)) return false;
+    if (tuning.isStandard())
+        clearTuning();
+    else
+        setTuning(hz);
+    return true;
+}
+
 void Instrument::clearTuning() {
     tuned_ = false;
     for (Voice& voice : synth.voices) // a tuned key held goes on as its equal-tempered note

@@ -5,10 +5,12 @@
 #include "engine/parameters.hpp"
 #include "engine/random.hpp"
 #include "engine/synth.hpp"
+#include "engine/tuning.hpp"
 #include "engine/vca.hpp"
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 // A sample truncated toward zero and held to the 16-bit range: an overshoot clips
 // instead of wrapping to full scale of the other sign. Not a number is silence.
@@ -111,6 +113,9 @@ class Instrument {
     // the rendering starts.
     void setTuning(const double (&hz)[128]);
     void clearTuning(); // back to the equal-tempered notes
+    // Plays `tuning`: twelve equal steps at 440 Hz as no tuning at all, any other through
+    // setTuning. False, changing nothing, when its reference key is unmapped (`error` says so).
+    bool tune(const Tuning& tuning, std::string& error);
 
     // Program change n loads program n: `values` (one per row of the table of parameters,
     // checked by the caller) become program `number` (0 to 127). Main thread; a program

@@ -69,8 +69,13 @@ long floorDiv(long a, long b) {
 
 } // namespace
 
-bool Tuning::readFile(const std::string& path, std::string& text, std::string& error) {
-    return readWholeFile(path, text, error);
+bool Tuning::readFiles(const char* scalePath, const char* keymapPath, std::string& error) {
+    std::string scale, keymap;
+    if (scalePath != nullptr &&
+        (!readWholeFile(scalePath, scale, error) || !readScale(scale, scalePath, error)))
+        return false;
+    return keymapPath == nullptr ||
+           (readWholeFile(keymapPath, keymap, error) && readKeymap(keymap, keymapPath, error));
 }
 
 bool Tuning::readScale(const std::string& text, const std::string& path, std::string& error) {

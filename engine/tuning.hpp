@@ -13,8 +13,9 @@ class Tuning {
     bool readScale(const std::string& text, const std::string& path, std::string& error);
     // Reads a keyboard mapping, as above.
     bool readKeymap(const std::string& text, const std::string& path, std::string& error);
-    // Reads the file at `path` into text; false with "PATH: reason".
-    static bool readFile(const std::string& path, std::string& text, std::string& error);
+    // Reads the scale file at `scalePath`, then the mapping file at `keymapPath`; either may
+    // be null. False with the first fault in `error`, "PATH: reason" or "PATH:LINE: what".
+    bool readFiles(const char* scalePath, const char* keymapPath, std::string& error);
 
     // Each MIDI key's frequency in Hz; 0 for a key the mapping leaves unmapped (silent).
     // False with `error` when the reference key itself is unmapped.

@@ -87,14 +87,11 @@ int main(int argc, char** argv) {
     if (!asProgram) gVca->release = 0.0f;
     if (scale != nullptr) {
         Tuning tuning;
-        std::string text, error;
-        double hz[128];
-        if (!Tuning::readFile(scale, text, error) || !tuning.readScale(text, scale, error) ||
-            !tuning.frequencies(hz, error)) {
+        std::string error;
+        if (!tuning.readFiles(scale, nullptr, error) || !gInstrument->tune(tuning, error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }
-        if (!tuning.isStandard()) gInstrument->setTuning(hz);
     }
     if (!FSOUND_SetDriver(driverNamed(argv[1])) || !FSOUND_Init(MIX_RATE, 32, 0)) {
         std::fprintf(stderr, "cannot initialise driver %s: error %d\n", argv[1], FSOUND_GetError());
