@@ -331,16 +331,11 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
     std::string scale, keymap, error;
     retrieveText(*plugin, retrieve, state, plugin->scaleKey, scale);
     retrieveText(*plugin, retrieve, state, plugin->keymapKey, keymap);
-    Tuning tuning;
-    double hz[128];
+    Tuning tuning; // without texts: twelve equal steps, as no tuning
     if ((!scale.empty() && !tuning.readScale(scale, "scale", error)) ||
         (!keymap.empty() && !tuning.readKeymap(keymap, "keymap", error)) ||
-        !tuning.frequencies(hz, error))
+        !plugin->instrument.tune(tuning, error))
         return LV2_STATE_ERR_UNKNOWN; // a tuning that cannot be read changes nothing
-    if ((scale.empty() && keymap.empty()) || tuning.isStandard())
-        plugin->instrument.clearTuning();
-    else
-        plugin->instrument.setTuning(hz);
     plugin->scale = scale;
     plugin->keymap = keymap;
     return LV2_STATE_SUCCESS;
@@ -357,6 +352,6 @@ const LV2_Descriptor DESCRIPTOR = {KEYSYNTH_LV2_URI, instantiate, connectPort,  
 
 } // namespace
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
     return index == 0 ? &DESCRIPTOR : nullptr;
 }
