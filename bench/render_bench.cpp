@@ -49,11 +49,10 @@ double renderSpeed(const std::vector<FileMessage>& messages, int times, std::FIL
         for (int i = 0; i < times; ++i) {
             Instrument instrument;
             moving(instrument);
-            frames += renderMessages(instrument, messages, 0.0,
-                                     [sink](const std::int16_t* samples, int count) {
-                                         return std::fwrite(samples, 4, std::size_t(count), sink) ==
-                                                std::size_t(count);
-                                     });
+            frames += renderMessages(
+                instrument, messages, 0.0, [sink](const std::int16_t* samples, int count) {
+                    return std::fwrite(samples, 4, std::size_t(count), sink) == std::size_t(count);
+                });
         }
         best = std::max(best, double(frames) / MIX_RATE / secondsSince(start));
     }
@@ -97,8 +96,9 @@ int main() {
     std::fclose(sink);
     std::printf("engine alone, the same notes: %.1f s of sound a second (%.0f frames a second)\n",
                 engine, engine * MIX_RATE);
-    std::printf("render, 10 s of notes (60 times): %.1f s of sound a second (%.2f of the engine's)\n",
-                shortSpeed, shortSpeed / engine);
+    std::printf(
+        "render, 10 s of notes (60 times): %.1f s of sound a second (%.2f of the engine's)\n",
+        shortSpeed, shortSpeed / engine);
     std::printf("render, 10 minutes of notes: %.1f s of sound a second (%.2f of the engine's, "
                 "%.2f of the short part's)\n",
                 longSpeed, longSpeed / engine, longSpeed / shortSpeed);

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/shared.hpp"
 #include "engine/mix_rate.hpp"
 #include "engine/random.hpp"
-#include "common/shared.hpp"
 
 #include <bit>
 #include <cmath>

@@ -135,9 +135,9 @@ class Renderer {
     // Owed notes off, and the stamped input's losses, handed on before the next frames.
     void settleMidiLosses();
 
-    Shared<int> rendering_ = 0;     // 1 while a thread renders; hands the state on
-    Shared<int> notesOffOwed_ = 0;  // 1 after a MIDI loss, until all notes off is sent
-    Shared<int> bufferOffset_ = 0;  // of the render under way
+    Shared<int> rendering_ = 0;    // 1 while a thread renders; hands the state on
+    Shared<int> notesOffOwed_ = 0; // 1 after a MIDI loss, until all notes off is sent
+    Shared<int> bufferOffset_ = 0; // of the render under way
     Shared<int> stopping_ = 0;
     int wakeFd_ = -1;
     QueuePolicy policy_;

@@ -36,7 +36,7 @@ class Sounds : public ::testing::Test {
 
     static void newProgram() {
         static auto* everBuilt = new std::vector<Instrument*>; // so that no leak is seen
-        gInstrument = new Instrument; // never freed, as in the program
+        gInstrument = new Instrument;                          // never freed, as in the program
         everBuilt->push_back(gInstrument);
         gSynth = &gInstrument->synth;
         gVca = &gInstrument->vca;

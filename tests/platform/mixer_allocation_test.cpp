@@ -7,10 +7,10 @@
 
 #include "audio/fill_stream.hpp"
 #include "audio/globals.hpp"
-#include "engine/patch.hpp"
 #include "audio/midi_in.hpp"
 #include "audio/sound_setup.hpp"
 #include "engine/mix_rate.hpp"
+#include "engine/patch.hpp"
 #include "platform/sound/fsound.h"
 #include "platform/sound/sound_stats.h"
 #include "tests/platform/allocation_counter.hpp"
@@ -88,9 +88,9 @@ Message playerMessage(int n) {
     const auto byte = [](int value) { return static_cast<unsigned char>(value & 0x7F); };
     const int key = 57 + n / 7 % 24;
     const int bend = 0x2000 + 256 + n % 4096;
-    const Message round[7] = {{{0x90, byte(key), 100}}, {{0xE0, byte(bend), byte(bend >> 7)}},
-                              {{0xB0, 77, byte(n)}},    {{0xB0, 64, 127}},
-                              {{0x80, byte(key), 0}},   {{0xB0, 64, 0}},
+    const Message round[7] = {{{0x90, byte(key), 100}},   {{0xE0, byte(bend), byte(bend >> 7)}},
+                              {{0xB0, 77, byte(n)}},      {{0xB0, 64, 127}},
+                              {{0x80, byte(key), 0}},     {{0xB0, 64, 0}},
                               {{0xC0, byte(n % 2), 0}, 2}};
     return round[n % 7];
 }
@@ -138,7 +138,7 @@ void setUpProgram() {
         voice0.mods[j]->ampl = 0.1f;
     }
     gVca = &gInstrument->vca;
-    gVca->decay = 1e6f; // outlasts the test
+    gVca->decay = 1e6f;                    // outlasts the test
     Patch sound = Patch::of(*gInstrument); // the programs keep the note sounding
     gInstrument->setProgram(0, sound.values);
     sound.values[LFO2_AMPLITUDE] = 0.2f;

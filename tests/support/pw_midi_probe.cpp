@@ -30,9 +30,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -81,10 +81,10 @@ struct Probe {
     std::atomic<bool> armed{false};
     std::atomic<int> rate{0}; // Hz, as the graph runs
     // Data thread until `done` is set.
-    std::atomic<int64_t> start{-1}; // the graph's frame position of the first cycle
-    size_t next = 0;                // the next event to send
-    std::vector<int64_t> sentAt;    // each note-on's frame from the start, as sent; reserved
-    std::vector<int> sentQuantum;   // frames of the cycle each note-on went in; reserved
+    std::atomic<int64_t> start{-1};  // the graph's frame position of the first cycle
+    size_t next = 0;                 // the next event to send
+    std::vector<int64_t> sentAt;     // each note-on's frame from the start, as sent; reserved
+    std::vector<int> sentQuantum;    // frames of the cycle each note-on went in; reserved
     std::vector<int64_t> knobSentAt; // each controller change's frame from the start; reserved
     std::atomic<bool> done{false};
 };
